@@ -4,93 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <string>
-#include <typeinfo>
+#include <vector>
 
 namespace vexil::bind {
-
-void translate_exception() noexcept {
-  try {
-    throw;
-  } catch (const PyError&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code failed without setting an exception");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "internal error in native code: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error in native code");
-  }
-}
-
-namespace {
-
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-// The conversion an annotation asks for. A built-in container, bare ("dict") or parameterised ("Dict[str, Any]",
-// "set[str]"), must be exactly that type; an Optional[...] or a union is not checked.
-FuncSpec::Conv conv_of(const char* annotation) {
-  using C = FuncSpec::Conv;
-  if (annotation == nullptr) return C::None;
-  if (std::strcmp(annotation, "int") == 0) return C::Int;
-  if (std::strcmp(annotation, "float") == 0) return C::Float;
-  if (std::strcmp(annotation, "bool") == 0) return C::Bool;
-  if (std::strcmp(annotation, "str") == 0) return C::Str;
-  if (std::strchr(annotation, '|') != nullptr) return C::None;
-  if (std::strcmp(annotation, "dict") == 0 || starts_with(annotation, "dict[") || starts_with(annotation, "Dict["))
-    return C::Dict;
-  if (std::strcmp(annotation, "tuple") == 0 || starts_with(annotation, "tuple[") || starts_with(annotation, "Tuple["))
-    return C::Tuple;
-  if (std::strcmp(annotation, "list") == 0 || starts_with(annotation, "list[") || starts_with(annotation, "List["))
-    return C::List;
-  if (std::strcmp(annotation, "set") == 0 || starts_with(annotation, "set[") || starts_with(annotation, "Set["))
-    return C::Set;
-  return C::None;
-}
-
-}  // namespace
-
-FuncSpec::FuncSpec(const char* name_, const char* qualname_, const char* doc_, std::initializer_list<Param> params_,
-                   const char* returns_, Impl impl_)
-    : name(name_), qualname(qualname_ ? qualname_ : name_), doc(doc_), params(params_), returns(returns_),
-      impl(impl_) {
-  int i = 0;
-  bool seen_star = false;
-  for (const Param& p : params) {
-    conv.push_back(p.kind == Kind::Positional || p.kind == Kind::KeywordOnly ? conv_of(p.annotation) : Conv::None);
-    switch (p.kind) {
-      case Kind::Positional:
-        if (seen_star) std::terminate();  // a table error; caught by the test suite at import
-        ++n_positional;
-        break;
-      case Kind::VarArgs:
-        varargs = i;
-        seen_star = true;
-        break;
-      case Kind::KeywordOnly:
-        if (n_kwonly == 0) kwonly_begin = i;
-        ++n_kwonly;
-        seen_star = true;
-        break;
-      case Kind::VarKwargs:
-        varkw = i;
-        break;
-    }
-    ++i;
-  }
-  if (i > kMaxParams) std::terminate();
-}
-
-long long Args::as_int(int i) const {
-  long long v = PyLong_AsLongLong(slots_[i].get());
-  if (v == -1 && PyErr_Occurred()) throw PyError();
-  return v;
-}
-
-// Grants the binder access to the argument slots.
-struct FuncAccess {
-  static Ref* slots(Args& a) noexcept { return a.slots_; }
-};
 
 namespace {
 
@@ -103,43 +19,117 @@ const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
                type_name(got));
 }
 
-// Applies the conversion of a parameter's annotation.
-Ref convert(FuncSpec::Conv c, const char* pname, Ref value) {
-  using C = FuncSpec::Conv;
-  PyObject* v = value.get();
-  switch (c) {
-    case C::None:
-      return value;
-    case C::Int:
-      if (PyLong_CheckExact(v)) return value;
-      if (!PyNumber_Check(v)) incorrect_type(pname, "int", v);
-      return require(PyNumber_Long(v));
-    case C::Float: {
-      if (PyFloat_CheckExact(v)) return value;
-      double d = PyFloat_AsDouble(v);
-      if (d == -1.0 && PyErr_Occurred()) throw PyError();
-      return from_double(d);
-    }
-    case C::Bool:
-      return from_bool(truth(v));
-    case C::Str:
-      if (!PyUnicode_CheckExact(v)) incorrect_type(pname, "str", v);
-      return value;
-    case C::Dict:
-      if (!PyDict_CheckExact(v)) incorrect_type(pname, "dict", v);
-      return value;
-    case C::Tuple:
-      if (!PyTuple_CheckExact(v)) incorrect_type(pname, "tuple", v);
-      return value;
-    case C::List:
-      if (!PyList_CheckExact(v)) incorrect_type(pname, "list", v);
-      return value;
-    case C::Set:
-      if (!PySet_CheckExact(v)) incorrect_type(pname, "set", v);
-      return value;
-  }
-  return value;
+}  // namespace
+
+const FuncTable& table_of(const Func& f) noexcept { return *f.table; }
+
+// ---------------------------------------------------------------------------------------------------------
+// Converters
+
+long long Int::value() const {
+  const long long v = PyLong_AsLongLong(v_);
+  if (v == -1 && PyErr_Occurred()) throw PyError();
+  return v;
 }
+
+long long Int::clamped(long long lo, long long hi) const noexcept {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(v_, &overflow);
+  if (overflow > 0) return hi;
+  if (overflow < 0) return lo;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+template <>
+PyObject* convert<PyObject*>(const Param&, Ref& slot) {
+  return slot.get();
+}
+
+template <>
+Int convert<Int>(const Param& p, Ref& slot) {
+  PyObject* v = slot.get();
+  if (!PyLong_CheckExact(v)) {
+    if (!PyNumber_Check(v)) incorrect_type(p.name, "int", v);
+    slot = require(PyNumber_Long(v));
+  }
+  return Int(slot.get());
+}
+
+template <>
+double convert<double>(const Param&, Ref& slot) {
+  PyObject* v = slot.get();
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  const double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) throw PyError();
+  return d;
+}
+
+template <>
+bool convert<bool>(const Param&, Ref& slot) {
+  return truth(slot.get());
+}
+
+namespace {
+template <class T>
+T exact(const Param& p, Ref& slot, PyTypeObject* type, const char* expected) {
+  if (Py_TYPE(slot.get()) != type) incorrect_type(p.name, expected, slot.get());
+  return T{slot.get()};
+}
+}  // namespace
+
+template <>
+Str convert<Str>(const Param& p, Ref& slot) {
+  return exact<Str>(p, slot, &PyUnicode_Type, "str");
+}
+template <>
+Dict convert<Dict>(const Param& p, Ref& slot) {
+  return exact<Dict>(p, slot, &PyDict_Type, "dict");
+}
+template <>
+Tuple convert<Tuple>(const Param& p, Ref& slot) {
+  return exact<Tuple>(p, slot, &PyTuple_Type, "tuple");
+}
+template <>
+List convert<List>(const Param& p, Ref& slot) {
+  return exact<List>(p, slot, &PyList_Type, "list");
+}
+template <>
+Set convert<Set>(const Param& p, Ref& slot) {
+  return exact<Set>(p, slot, &PySet_Type, "set");
+}
+template <>
+VarArgs convert<VarArgs>(const Param&, Ref& slot) {
+  return VarArgs{slot.get()};
+}
+template <>
+VarKwargs convert<VarKwargs>(const Param&, Ref& slot) {
+  return VarKwargs{slot.get()};
+}
+
+Ref Literal::make(PyObject* module_dict) const {
+  switch (type_) {
+    case Type::Absent:
+      break;
+    case Type::None:
+      return none();
+    case Type::Bool:
+      return from_bool(i_ != 0);
+    case Type::Int:
+      return require(PyLong_FromLongLong(i_));
+    case Type::Float:
+      return from_double(d_);
+    case Type::Str:
+      return str(s_);
+    case Type::Computed:
+      return f_(module_dict);
+  }
+  raise(PyExc_SystemError, "a required parameter has no default");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Binding
+
+namespace {
 
 // "f() missing 2 required positional arguments: 'a' and 'b'" as CPython words it.
 [[noreturn]] void missing_arguments(const Func& f, const char* kind, const std::vector<const char*>& names) {
@@ -168,7 +158,7 @@ Ref convert(FuncSpec::Conv c, const char* pname, Ref value) {
 }
 
 [[noreturn]] void too_many_positional(const Func& f, Py_ssize_t given, Py_ssize_t kwonly_given) {
-  const FuncSpec& s = *f.table;
+  const FuncTable& s = *f.table;
   Py_ssize_t defcount = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
   Ref sig;
   bool plural;
@@ -194,40 +184,37 @@ Ref convert(FuncSpec::Conv c, const char* pname, Ref value) {
 }
 
 // Index of the parameter that may receive keyword `key`, or -1.
-int find_keyword(const FuncSpec& s, PyObject* key) {
-  int n = static_cast<int>(s.params.size());
-  for (int i = 0; i < n; ++i) {
-    const Param& p = s.params[i];
+int find_keyword(const FuncTable& s, PyObject* key) {
+  for (int i = 0; i < s.count; ++i) {
+    const Param& p = s.param(i);
     if (p.kind != Kind::Positional && p.kind != Kind::KeywordOnly) continue;
     if (PyUnicode_CompareWithASCIIString(key, p.name) == 0) return i;
   }
   return -1;
 }
 
-// Binds a call to the parameters, exactly as CPython 3.11 binds a call to a Python function.
+}  // namespace
+
 void bind_arguments(const Func& f, PyObject* const* argv, Py_ssize_t argc, PyObject* kwnames, Ref* slots) {
-  const FuncSpec& s = *f.table;
+  const FuncTable& s = *f.table;
   Ref kwdict;
   if (s.varkw >= 0) kwdict = require(PyDict_New());
 
-  Py_ssize_t n = argc < s.n_positional ? argc : s.n_positional;
+  const Py_ssize_t n = argc < s.n_positional ? argc : s.n_positional;
   for (Py_ssize_t i = 0; i < n; ++i) slots[i] = Ref::borrow(argv[i]);
   if (s.varargs >= 0) {
-    Py_ssize_t extra = argc > n ? argc - n : 0;
+    const Py_ssize_t extra = argc > n ? argc - n : 0;
     Ref tup = require(PyTuple_New(extra));
-    for (Py_ssize_t i = 0; i < extra; ++i) {
-      Py_INCREF(argv[n + i]);
-      PyTuple_SET_ITEM(tup.get(), i, argv[n + i]);
-    }
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(tup.get(), i, Py_NewRef(argv[n + i]));
     slots[s.varargs] = std::move(tup);
   }
 
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = argv[argc + k];
     if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f.qualname);
-    int j = find_keyword(s, key);
+    const int j = find_keyword(s, key);
     if (j < 0) {
       if (!kwdict) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f.qualname, key);
       require_ok(PyDict_SetItem(kwdict.get(), key, value));
@@ -243,46 +230,49 @@ void bind_arguments(const Func& f, PyObject* const* argv, Py_ssize_t argc, PyObj
       if (slots[i]) ++kwonly_given;
     too_many_positional(f, argc, kwonly_given);
   }
+  fill_defaults(f, argc, slots);
+  if (s.varkw >= 0) slots[s.varkw] = std::move(kwdict);
+}
 
+void fill_defaults(const Func& f, Py_ssize_t argc, Ref* slots) {
+  const FuncTable& s = *f.table;
   if (argc < s.n_positional) {
-    Py_ssize_t defcount = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
-    Py_ssize_t m = s.n_positional - defcount;
+    const Py_ssize_t defcount = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
+    const Py_ssize_t m = s.n_positional - defcount;
     std::vector<const char*> missing;
     for (Py_ssize_t i = argc; i < m; ++i)
-      if (!slots[i]) missing.push_back(s.params[i].name);
+      if (!slots[i]) missing.push_back(s.param(static_cast<int>(i)).name);
     if (!missing.empty()) missing_arguments(f, "positional", missing);
     for (Py_ssize_t i = m > argc ? m : argc; i < s.n_positional; ++i)
       if (!slots[i]) slots[i] = Ref::borrow(PyTuple_GET_ITEM(f.defaults, i - m));
   }
-
   if (s.n_kwonly) {
     std::vector<const char*> missing;
     for (int i = s.kwonly_begin; i < s.kwonly_begin + s.n_kwonly; ++i) {
       if (slots[i]) continue;
       if (f.kwdefaults) {
-        PyObject* d = PyDict_GetItemString(f.kwdefaults, s.params[i].name);
+        Ref key = str(s.param(i).name);
+        PyObject* d = PyDict_GetItemWithError(f.kwdefaults, key.get());
         if (d) {
           slots[i] = Ref::borrow(d);
           continue;
         }
+        require_no_error();
       }
-      missing.push_back(s.params[i].name);
+      missing.push_back(s.param(i).name);
     }
     if (!missing.empty()) missing_arguments(f, "keyword-only", missing);
   }
-  if (s.varkw >= 0) slots[s.varkw] = std::move(kwdict);
-
-  int np = static_cast<int>(s.params.size());
-  for (int i = 0; i < np; ++i)
-    if (s.conv[i] != FuncSpec::Conv::None) slots[i] = convert(s.conv[i], s.params[i].name, std::move(slots[i]));
 }
+
+namespace {
 
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* argv, size_t nargsf, PyObject* kwnames) noexcept {
   Func& f = *reinterpret_cast<Func*>(callable);
   return guard([&] {
-    Args args;
-    bind_arguments(f, argv, PyVectorcall_NARGS(nargsf), kwnames, FuncAccess::slots(args));
-    Ref result = f.table->impl(f, args);
+    Ref slots[kMaxParams];
+    bind_arguments(f, argv, PyVectorcall_NARGS(nargsf), kwnames, slots);
+    Ref result = f.table->trampoline(f, slots);
     if (!result && !PyErr_Occurred()) raise(PyExc_SystemError, "native function returned no result");
     return result;
   });
@@ -382,9 +372,10 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-Ref build_annotations(const FuncSpec& s) {
+Ref build_annotations(const FuncTable& s) {
   Ref d = require(PyDict_New());
-  for (const Param& p : s.params) {
+  for (int i = 0; i < s.count; ++i) {
+    const Param& p = s.param(i);
     if (p.annotation == nullptr) continue;
     Ref v = str(p.annotation);
     require_ok(PyDict_SetItemString(d.get(), p.name, v.get()));
@@ -432,7 +423,7 @@ Name kInspect("inspect"), kParameter("Parameter"), kSignature("Signature"), kDef
 PyObject* get_signature(PyObject* self, void*) {
   return guard([&] {
     Func* f = F(self);
-    const FuncSpec& s = *f->table;
+    const FuncTable& s = *f->table;
     Ref inspect = require(PyImport_Import(kInspect.get()));
     Ref parameter = getattr(inspect.get(), kParameter);
     Ref signature = getattr(inspect.get(), kSignature);
@@ -440,7 +431,8 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref params = require(PyList_New(0));
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     int i = 0;
-    for (const Param& p : s.params) {
+    for (int pi = 0; pi < s.count; ++pi) {
+      const Param& p = s.param(pi);
       Name* kind_name = p.kind == Kind::Positional   ? &kPositionalOrKeyword
                         : p.kind == Kind::VarArgs     ? &kVarPositional
                         : p.kind == Kind::KeywordOnly ? &kKeywordOnly
@@ -530,8 +522,24 @@ void ready_function_type() {
   require_ok(PyType_Ready(&FuncType));
 }
 
-Ref make_function(const FuncSpec& table, PyObject* globals, PyObject* module, Ref defaults, Ref kwdefaults,
-                  Ref closure) {
+Ref make_function(const FuncTable& table, PyObject* globals, PyObject* module, Ref closure) {
+  // __defaults__ and __kwdefaults__ from the table, as a def statement evaluates them.
+  Ref defaults, kwdefaults;
+  int n_defaults = 0;
+  for (int i = 0; i < table.n_positional; ++i) n_defaults += table.param(i).default_value.present() ? 1 : 0;
+  if (n_defaults > 0) {
+    defaults = require(PyTuple_New(n_defaults));
+    for (int i = table.n_positional - n_defaults, k = 0; i < table.n_positional; ++i, ++k)
+      PyTuple_SET_ITEM(defaults.get(), k, table.param(i).default_value.make(globals).release());
+  }
+  for (int i = table.kwonly_begin; i < table.kwonly_begin + table.n_kwonly; ++i) {
+    const Param& p = table.param(i);
+    if (!p.default_value.present()) continue;
+    if (!kwdefaults) kwdefaults = require(PyDict_New());
+    Ref v = p.default_value.make(globals);
+    require_ok(PyDict_SetItemString(kwdefaults.get(), p.name, v.get()));
+  }
+
   Func* f = PyObject_GC_New(Func, &FuncType);
   if (f == nullptr) throw PyError();
   f->vectorcall = func_vectorcall;
@@ -555,8 +563,8 @@ Ref make_function(const FuncSpec& table, PyObject* globals, PyObject* module, Re
   return self;
 }
 
-bool is_function_of(PyObject* o, const FuncSpec& table) noexcept {
-  return Py_TYPE(o) == &FuncType && reinterpret_cast<Func*>(o)->table == &table;
+Func* as_function(PyObject* o) noexcept {
+  return Py_TYPE(o) == &FuncType ? reinterpret_cast<Func*>(o) : nullptr;
 }
 
 Ref Func::global(Name& n) const {
@@ -573,9 +581,7 @@ Ref Func::global(Name& n) const {
   raise_format(PyExc_NameError, "name '%U' is not defined", key);
 }
 
-Ref Func::nested(const FuncSpec& s, Ref closure_, Ref defaults_, Ref kwdefaults_) const {
-  return make_function(s, globals, module, std::move(defaults_), std::move(kwdefaults_), std::move(closure_));
-}
+Ref Func::nested(const FuncTable& s, Ref closure_) const { return make_function(s, globals, module, std::move(closure_)); }
 
 Ref make_class(const char* name, const char* qualname, PyObject* module,
                std::initializer_list<std::pair<const char*, PyObject*>> members) {

@@ -7,7 +7,7 @@
 
 namespace vexil::bind {
 
-ModuleBuilder::ModuleBuilder(PyObject* module) : module_(module), dict_(PyModule_GetDict(module)) {
+ModuleBuilder::ModuleBuilder(PyObject* module) : dict_(PyModule_GetDict(module)) {
   name_ = require(PyObject_GetAttrString(module, "__name__"));
 }
 
@@ -46,14 +46,19 @@ void ModuleBuilder::set(const char* name, const Ref& value) {
   require_ok(PyDict_SetItemString(dict_, name, value.get()));
 }
 
-Ref ModuleBuilder::function(const FuncSpec& table, Ref defaults, Ref kwdefaults, Ref closure) {
-  return make_function(table, dict_, name_.get(), std::move(defaults), std::move(kwdefaults), std::move(closure));
+Ref ModuleBuilder::function(const FuncTable& table, Ref closure) {
+  return make_function(table, dict_, name_.get(), std::move(closure));
 }
 
-Ref ModuleBuilder::def(const FuncSpec& table, Ref defaults, Ref kwdefaults, Ref closure) {
-  Ref f = function(table, std::move(defaults), std::move(kwdefaults), std::move(closure));
+Ref ModuleBuilder::def(const FuncTable& table) {
+  Ref f = function(table);
   set(table.name, f);
   return f;
+}
+
+void require_main_interpreter(const char* module) {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main())
+    raise_format(PyExc_ImportError, "vexil's %s module runs in the main interpreter only", module);
 }
 
 namespace {

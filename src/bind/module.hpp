@@ -10,9 +10,7 @@ class ModuleBuilder {
  public:
   explicit ModuleBuilder(PyObject* module);
 
-  PyObject* module() const noexcept { return module_; }
   PyObject* dict() const noexcept { return dict_; }
-  PyObject* name() const noexcept { return name_.get(); }
 
   // `import <module>` bound as `as` (the top-level package is bound for a dotted name without `as`, as
   // Python does; give `as` to bind the submodule itself, like `import a.b as x`).
@@ -21,13 +19,12 @@ class ModuleBuilder {
   Ref from_import(const char* module, const char* name, const char* as = nullptr);
   // Binds a value.
   void set(const char* name, const Ref& value);
-  // Defines a module-level function from its table and binds it under its name.
-  Ref def(const FuncSpec& table, Ref defaults = {}, Ref kwdefaults = {}, Ref closure = {});
+  // Defines a module-level function from its table (its defaults evaluated now) and binds it under its name.
+  Ref def(const FuncTable& table);
   // Creates a function of this module without binding it (e.g. a lambda stored in a table).
-  Ref function(const FuncSpec& table, Ref defaults = {}, Ref kwdefaults = {}, Ref closure = {});
+  Ref function(const FuncTable& table, Ref closure = {});
 
  private:
-  PyObject* module_;
   PyObject* dict_;
   Ref name_;
 };
@@ -39,12 +36,17 @@ Ref import_module(const char* module);
 // "[1, 5e-05]") into a new object. Ints are those without '.', 'e', 'E', "inf" or "nan".
 Ref literal(const char* text);
 
+// Refuses to run in a subinterpreter: the modules keep process-wide state (interned names, numpy's C API and
+// loops) and are built and tested for the main interpreter of CPython 3.11 only.
+void require_main_interpreter(const char* module);
+
 }  // namespace vexil::bind
 
 // Defines PyInit_<name> with multi-phase initialisation; `exec` is `void exec(ModuleBuilder&)`.
 #define VEXIL_MODULE(modname, docstring, exec_fn)                                                           \
   static int vexil_exec_##modname(PyObject* m) noexcept {                                                   \
     return ::vexil::bind::guard_status([&] {                                                                \
+      ::vexil::bind::require_main_interpreter(#modname);                                                    \
       ::vexil::bind::ready_function_type();                                                                 \
       ::vexil::bind::ModuleBuilder builder(m);                                                              \
       exec_fn(builder);                                                                                     \

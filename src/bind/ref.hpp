@@ -9,7 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
+#include <type_traits>
 #include <new>
 #include <utility>
 
@@ -130,11 +132,65 @@ inline Ref from_double(double v) { return require(PyFloat_FromDouble(v)); }
 inline Ref from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
 inline bool truth(PyObject* o) { return require_ok(PyObject_IsTrue(o)) != 0; }
-// Calls `callable` with positional arguments (borrowed), no keywords.
+
+// A keyword argument of a call: kw(name, value).
+struct Kw {
+  Name& name;
+  PyObject* value;
+};
+inline Kw kw(Name& name, PyObject* value) noexcept { return {name, value}; }
+
+// callable(args...), the arguments being borrowed objects (PyObject*) and keyword arguments (Kw), positional
+// ones first.
 template <class... A>
-Ref call(PyObject* callable, A... args) {
-  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-  return require(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+Ref call(PyObject* callable, const A&... args) {
+  constexpr std::size_t n = sizeof...(A);
+  constexpr std::size_t nkw = (0 + ... + (std::is_same_v<A, Kw> ? 1 : 0));
+  PyObject* argv[n + 1] = {nullptr};
+  PyObject* names[nkw + 1] = {nullptr};
+  std::size_t i = 1, k = 0;
+  auto put = [&](const auto& a) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Kw>) {
+      argv[n - nkw + 1 + k] = a.value;
+      names[k++] = a.name.get();
+    } else {
+      argv[i++] = static_cast<PyObject*>(a);
+    }
+  };
+  (put(args), ...);
+  Ref kwnames;
+  if constexpr (nkw > 0) {
+    kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+    for (std::size_t j = 0; j < nkw; ++j) PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(names[j]));
+  }
+  return require(PyObject_Vectorcall(callable, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Exceptions in flight
+
+// The exception pending after a failed C API call, taken off the interpreter (normalised, its traceback
+// attached), to be examined, raised again, or chained to another.
+class Caught {
+ public:
+  // Takes the pending exception.
+  static Caught fetch() noexcept;
+  // Takes the pending exception when it derives from Exception; anything else (KeyboardInterrupt,
+  // SystemExit, ...) stays pending and PyError is thrown.
+  static Caught fetch_exception();
+
+  PyObject* value() const noexcept { return value_.get(); }
+  bool matches(PyObject* cls) const noexcept { return type_ && PyErr_GivenExceptionMatches(type_.get(), cls); }
+  // Sets it pending again and throws PyError.
+  [[noreturn]] void rethrow();
+
+ private:
+  Ref type_, value_, traceback_;
+};
+
+// raise exc [from cause]: `exc` is an exception instance (TypeError when it is not one, as `raise` says).
+// With a cause, as `raise exc from cause` inside the handler of `cause`: cause is both the __cause__ and
+// the __context__.
+[[noreturn]] void raise_instance(Ref exc, const Caught* cause = nullptr);
 
 }  // namespace vexil::bind

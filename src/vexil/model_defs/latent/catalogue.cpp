@@ -2,7 +2,6 @@
 
 namespace vexil::catalogue {
 
-using bind::Args;
 using bind::Func;
 using bind::Name;
 using bind::Ref;
@@ -29,72 +28,75 @@ PyObject* two() {
 }
 
 // np.log(x)
-Ref log_to(Func& f, const Args& a) {
+Ref log_to(Func& f, PyObject* x) {
   Ref log = np_fn(f, kLog);
-  return bind::call(log.get(), a[0]);
+  return bind::call(log.get(), x);
 }
 // np.exp(x)
-Ref log_from(Func& f, const Args& a) {
+Ref log_from(Func& f, PyObject* x) {
   Ref exp = np_fn(f, kExp);
-  return bind::call(exp.get(), a[0]);
+  return bind::call(exp.get(), x);
 }
 // np.log(x / (1 - x))
-Ref logit_to(Func& f, const Args& a) {
+Ref logit_to(Func& f, PyObject* x) {
   Ref log = np_fn(f, kLog);
-  Ref d = require(PyNumber_Subtract(one(), a[0]));
-  Ref q = require(PyNumber_TrueDivide(a[0], d.get()));
+  Ref d = require(PyNumber_Subtract(one(), x));
+  Ref q = require(PyNumber_TrueDivide(x, d.get()));
   return bind::call(log.get(), q.get());
 }
 // np.exp(x) / (1 + np.exp(x))
-Ref logit_from(Func& f, const Args& a) {
+Ref logit_from(Func& f, PyObject* x) {
   Ref exp1 = np_fn(f, kExp);
-  Ref e1 = bind::call(exp1.get(), a[0]);
+  Ref e1 = bind::call(exp1.get(), x);
   Ref exp2 = np_fn(f, kExp);
-  Ref e2 = bind::call(exp2.get(), a[0]);
+  Ref e2 = bind::call(exp2.get(), x);
   Ref s = require(PyNumber_Add(one(), e2.get()));
   return require(PyNumber_TrueDivide(e1.get(), s.get()));
 }
 // 1 / (1 + np.exp(-x))
-Ref logitrec_from(Func& f, const Args& a) {
+Ref logitrec_from(Func& f, PyObject* x) {
   Ref exp = np_fn(f, kExp);
-  Ref m = require(PyNumber_Negative(a[0]));
+  Ref m = require(PyNumber_Negative(x));
   Ref e = bind::call(exp.get(), m.get());
   Ref s = require(PyNumber_Add(one(), e.get()));
   return require(PyNumber_TrueDivide(one(), s.get()));
 }
 // np.log((1 + x) / (1 - x))
-Ref corr_to(Func& f, const Args& a) {
+Ref corr_to(Func& f, PyObject* x) {
   Ref log = np_fn(f, kLog);
-  Ref p = require(PyNumber_Add(one(), a[0]));
-  Ref m = require(PyNumber_Subtract(one(), a[0]));
+  Ref p = require(PyNumber_Add(one(), x));
+  Ref m = require(PyNumber_Subtract(one(), x));
   Ref q = require(PyNumber_TrueDivide(p.get(), m.get()));
   return bind::call(log.get(), q.get());
 }
 // 2 * np.exp(x) / (1 + np.exp(x)) - 1
-Ref corr_from(Func& f, const Args& a) {
+Ref corr_from(Func& f, PyObject* x) {
   Ref exp1 = np_fn(f, kExp);
-  Ref e1 = bind::call(exp1.get(), a[0]);
+  Ref e1 = bind::call(exp1.get(), x);
   Ref p = require(PyNumber_Multiply(two(), e1.get()));
   Ref exp2 = np_fn(f, kExp);
-  Ref e2 = bind::call(exp2.get(), a[0]);
+  Ref e2 = bind::call(exp2.get(), x);
   Ref s = require(PyNumber_Add(one(), e2.get()));
   Ref q = require(PyNumber_TrueDivide(p.get(), s.get()));
   return require(PyNumber_Subtract(q.get(), one()));
 }
-Ref identity(Func&, const Args& a) { return Ref::borrow(a[0]); }
+Ref identity(Func&, PyObject* x) { return Ref::borrow(x); }
 
-#define VEXIL_LAMBDA(impl) bind::FuncSpec("<lambda>", nullptr, nullptr, {{"x"}}, nullptr, impl)
-const bind::FuncSpec kLogTo = VEXIL_LAMBDA(log_to), kLogFrom = VEXIL_LAMBDA(log_from),
-                     kLogitTo = VEXIL_LAMBDA(logit_to), kLogitFrom = VEXIL_LAMBDA(logit_from),
-                     kLogitRecFrom = VEXIL_LAMBDA(logitrec_from), kCorrTo = VEXIL_LAMBDA(corr_to),
-                     kCorrFrom = VEXIL_LAMBDA(corr_from), kIdentity = VEXIL_LAMBDA(identity);
-#undef VEXIL_LAMBDA
+// Each is "lambda x: ...": one parameter, no annotation, no default.
+template <auto Impl>
+consteval bind::FuncTable lambda() {
+  return bind::declare<Impl>("<lambda>", nullptr, {bind::arg("x")});
+}
+constexpr bind::FuncTable kLogTo = lambda<log_to>(), kLogFrom = lambda<log_from>(), kLogitTo = lambda<logit_to>(),
+                          kLogitFrom = lambda<logit_from>(), kLogitRecFrom = lambda<logitrec_from>(),
+                          kCorrTo = lambda<corr_to>(), kCorrFrom = lambda<corr_from>(),
+                          kIdentity = lambda<identity>();
 
 void set(PyObject* d, const char* key, const Ref& v) { bind::require_ok(PyDict_SetItemString(d, key, v.get())); }
 
 }  // namespace
 
-const bind::FuncSpec& to_theta_spec(Transform t) {
+const bind::FuncTable& to_theta_spec(Transform t) {
   switch (t) {
     case Transform::Log: return kLogTo;
     case Transform::Logit:
@@ -105,7 +107,7 @@ const bind::FuncSpec& to_theta_spec(Transform t) {
   return kIdentity;
 }
 
-const bind::FuncSpec& from_theta_spec(Transform t) {
+const bind::FuncTable& from_theta_spec(Transform t) {
   switch (t) {
     case Transform::Log: return kLogFrom;
     case Transform::Logit: return kLogitFrom;

@@ -50,8 +50,8 @@ struct Model {
 // The conversion functions. Each is an anonymous one-parameter function ("<lambda>", parameter `x`) that
 // looks numpy up through the module global `np` at every call and runs its operations in a fixed order, so
 // Python numbers, numpy scalars and arrays all follow the arithmetic of the argument itself.
-const bind::FuncSpec& to_theta_spec(Transform t);
-const bind::FuncSpec& from_theta_spec(Transform t);
+const bind::FuncTable& to_theta_spec(Transform t);
+const bind::FuncTable& from_theta_spec(Transform t);
 
 // One hyperparameter entry dict, in the given key order. `initial` and `param` are passed in already built
 // so that generated tables can share one object where the model requires it.
