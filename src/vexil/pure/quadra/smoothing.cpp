@@ -126,13 +126,13 @@ Ref fun(Func& self, PyObject* xx) {
   return std::move(out.obj);
 }
 
-constexpr FuncTable kFun =
+constexpr FuncTable kFunTable =
     declare<fun>("_fun", nullptr, {arg("xx", "ArrayLike")}).qualified("orvo_sfmarginal.<locals>._fun");
 
 Ref log_density_function(const Func& self, double lo, double hi, Ref held) {
   Ref rlo = np::float64_scalar(lo), rhi = np::float64_scalar(hi);
   Ref range = require(PyTuple_Pack(2, rlo.get(), rhi.get()));
-  Ref f = self.nested(kFun, std::move(held));
+  Ref f = self.nested(kFunTable, std::move(held));
   Ref d = require(PyDict_New());
   require_ok(PyDict_SetItem(d.get(), kRange.get(), range.get()));
   require_ok(PyDict_SetItem(d.get(), kFun.get(), f.get()));

@@ -6,6 +6,7 @@
 #include "core/numeric.hpp"
 #include "core/queries.hpp"
 #include "native.hpp"
+#include "interpolators.hpp"
 #include "steps.hpp"
 
 namespace vexil::quadra {
