@@ -39,6 +39,10 @@ class PiecewiseCubic {
   std::unique_ptr<double[]> c_;  // c_[4k + j]: coefficient j of interval k (written in full, never zero-filled)
 };
 
+// scipy's checks of interpolation knots, in scipy's order: at least 2 knots, equal lengths, finite x,
+// finite y, strictly increasing x.
+Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t ny);
+
 // The not-a-knot cubic spline, with scipy's checks in scipy's order (at least 2 knots, equal lengths,
 // finite x, finite y, strictly increasing x), then the knot derivatives (two knots: the slope at both ends;
 // three: the 3x3 system scipy hands to its dense solver, solved with the same pivoting and operation order;
