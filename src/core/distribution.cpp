@@ -14,7 +14,8 @@ void Model::grid_densities(std::size_t length, std::vector<double>& xx, std::vec
   xx.resize(length);
   np_linspace(lo_, hi_, length, xx.data());
   ef.resize(length);
-  spline(xx.data(), length, ef.data());
+  const EvenGrid grid{lo_, length > 1 ? (hi_ - lo_) / static_cast<double>(length - 1) : 0.0};
+  spline(xx.data(), length, ef.data(), &grid);
   numerics_.exp(ef.data(), ef.data(), length);
 }
 

@@ -36,8 +36,11 @@ inline double cubic_at(const double* c, double s) {
   return res;
 }
 
-// cubic_at for m points v[0..m) of one interval with left knot xk; out may be v. Vectorised.
-void cubic_run(const double* c, double xk, const double* v, std::size_t m, double* out);
+// Points that form an even grid: v[j] = j * step + start, as np.linspace makes them (its last point set to
+// its end). Knowing it, an evaluation finds every point's interval without searching.
+struct EvenGrid {
+  double start = 0.0, step = 0.0;
+};
 
 // A piecewise cubic given by its Hermite data, none of it owned: knots x[0] < ... < x[n-1] (n >= 2), values
 // y and derivatives d. Values are NaN outside [x[0], x[n-1]] and for NaN, as for scipy's extrapolate=False.
@@ -52,17 +55,15 @@ struct HermiteTable {
     hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
   }
   double operator()(double v) const;
-  // Any points, in any order: ascending runs form each interval's polynomial once and evaluate it in
-  // vector registers; other points are searched for one by one. out may be v.
-  void eval(const double* v, std::size_t m, double* out) const;
+  // Any points, in any order (sorted ones cost no search), out may be v. Many points are evaluated one a
+  // lane in vector registers; when there are at least half as many points as knots, the coefficients that
+  // take divisions are formed for every interval first (scratch of 16 bytes an interval).
+  void eval(const double* v, std::size_t m, double* out, const EvenGrid* grid = nullptr) const;
 };
 
 // A piecewise cubic given by scipy's coefficient table c[4k + j] (coefficient j of interval k) over the
-// knots x (n >= 2), at points mostly in ascending order (as eval above). out may be v.
+// knots x (n >= 2), at any points (as eval above). out may be v.
 void eval_coefficient_table(const double* x, std::size_t n, const double* c, const double* v, std::size_t m,
-                            double* out);
-
-// True when v[0] <= v[1] <= ... (no NaN).
-bool ascending(const double* v, std::size_t m);
+                            double* out, const EvenGrid* grid = nullptr);
 
 }  // namespace vexil::core

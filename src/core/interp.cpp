@@ -38,13 +38,13 @@ double PiecewiseCubic::operator()(double v) const {
   return cubic_at(c_.get() + 4 * i, v - x_[i]);
 }
 
-void PiecewiseCubic::eval(const double* v, std::size_t n, double* out) const {
+void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
   const double* x = x_.data();
   if (x_.size() < 2) {
     std::fill(out, out + n, kNaN);
     return;
   }
-  eval_coefficient_table(x, x_.size(), c_.get(), v, n, out);
+  eval_coefficient_table(x, x_.size(), c_.get(), v, n, out, grid);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -219,14 +219,14 @@ double MonotoneCubic::operator()(double v) const {
   return cubic_at(c, v - x_[i]);
 }
 
-void MonotoneCubic::eval(const double* v, std::size_t n, double* out) const {
+void MonotoneCubic::eval(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
   const std::size_t nk = n_;
   if (nk < 2) {
     std::fill(out, out + n, kNaN);
     return;
   }
   if (4 * n >= nk) {  // many points: all coefficients first
-    hermite().eval(v, n, out);
+    hermite().eval(v, n, out, grid);
     return;
   }
   const double* x = x_;
@@ -260,11 +260,11 @@ double Interpolant::operator()(double v) const {
   return np_interp_one(v, xp_.data(), fp_.data(), xp_.size(), kNaN, kNaN, guess);
 }
 
-void Interpolant::eval(const double* v, std::size_t n, double* out) const {
+void Interpolant::eval(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
   if (kind_ == Kind::spline) {
-    spline_.eval(v, n, out);
+    spline_.eval(v, n, out, grid);
   } else if (kind_ == Kind::monotone) {
-    monotone_.eval(v, n, out);
+    monotone_.eval(v, n, out, grid);
   } else if (!np_interp(v, n, xp_.data(), fp_.data(), xp_.size(), kNaN, kNaN, out)) {
     std::fill(out, out + n, kNaN);  // nothing built
   }

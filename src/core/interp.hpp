@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/hermite_cubic.hpp"
 #include "core/status.hpp"
 
 namespace vexil::core {
@@ -31,8 +32,8 @@ class PiecewiseCubic {
   double coefficient(std::size_t j, std::size_t k) const { return c_[4 * k + j]; }
 
   double operator()(double v) const;
-  // n points (sorted ones cost no search; see locate() in interp.cpp).
-  void eval(const double* v, std::size_t n, double* out) const;
+  // n points (sorted ones cost no search; an even grid, when `grid` says so, no search at all).
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   std::vector<double> x_;
@@ -67,7 +68,7 @@ class MonotoneCubic {
   PiecewiseCubic hermite() const;
 
   double operator()(double v) const;
-  void eval(const double* v, std::size_t n, double* out) const;
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   double derivative(std::size_t k) const;
@@ -93,7 +94,7 @@ class Interpolant {
   Kind kind() const { return kind_; }
 
   double operator()(double v) const;
-  void eval(const double* v, std::size_t n, double* out) const;
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   Kind kind_ = Kind::linear;

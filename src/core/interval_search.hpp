@@ -5,8 +5,6 @@
 // interval_of   a branch-free binary search (a fixed number of steps, which a branch predictor learns).
 // KnotBuckets   an index of equal-width buckets, for many points in random order.
 // locate        every point of an array, in any order: sorted points are walked, others searched.
-// locate_runs   the same, handing over maximal runs of consecutive points that share an interval, so that a
-//               caller can form an interval's coefficients once and evaluate the run in vector registers.
 #pragma once
 
 #include <algorithm>
@@ -116,42 +114,6 @@ void locate(const double* x, std::size_t nk, const double* v, std::size_t n, dou
       }
     }
     at(j, i);
-  }
-}
-
-// As locate, for points mostly in ascending order: calls run(i, j0, j1) for each maximal run of consecutive
-// points v[j0..j1) inside [x[0], x[nk-1]] that share the interval i, and writes NaN to out[j] for the other
-// points. A point below its predecessor's interval, or far beyond it, is searched for. The run's points are
-// read before run() is called, so run() may write out[j0..j1) even when out is v.
-template <class Run>
-void locate_runs(const double* x, std::size_t nk, const double* v, std::size_t n, double* out, Run&& run) {
-  const std::size_t last = nk - 2;
-  const double lo = x[0], hi = x[nk - 1];
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (j < n) {
-    const double u = v[j];
-    if (!(lo <= u && u <= hi)) {
-      out[j++] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    if (u < x[i] || (i + 8 < nk && x[i + 8] <= u)) {
-      i = interval_of(x, nk, u);
-    } else {
-      while (i < last && x[i + 1] <= u) ++i;
-    }
-    // The run: the following points at or above x[i] and below the next knot (up to the last knot for the
-    // last interval).
-    const double left = x[i];
-    const double right = x[i + 1];
-    std::size_t e = j + 1;
-    if (i < last) {
-      while (e < n && v[e] >= left && v[e] < right) ++e;
-    } else {
-      while (e < n && v[e] >= left && v[e] <= right) ++e;
-    }
-    run(i, j, e);
-    j = e;
   }
 }
 

@@ -170,7 +170,9 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
 // ---------------------------------------------------------------------------------------------------------
 // The log-density
 
-void Model::spline(const double* v, std::size_t n, double* out) const {
+void Model::spline(const double* v, std::size_t n, double* out) const { spline(v, n, out, nullptr); }
+
+void Model::spline(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
   const std::size_t nk = log_y_.size();
   if (reached_ < Stage::log_density) {
     std::fill(out, out + n, kNaN);
@@ -181,7 +183,7 @@ void Model::spline(const double* v, std::size_t n, double* out) const {
     return;
   }
   const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk};
-  S.eval(v, n, out);
+  S.eval(v, n, out, grid);
 }
 
 double Model::log_density(double u) const {

@@ -175,43 +175,77 @@ class NotAKnotRows {
 // lean on them. Values agree with the one-sided solve to rounding. The bands are read from the rows on the
 // fly; only the main diagonal (d, n doubles of scratch) and the right-hand side (b, which becomes the
 // solution) are stored. Returns false for a zero pivot (b and d then spoilt).
-bool solve_two_sided(const NotAKnotRows& r, double* d, double* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = r.diag(i);
-    b[i] = r.rhs(i);
+bool solve_two_sided(const NotAKnotRows& r, const double* x, const double* y, double* d, double* b, std::size_t n) {
+  // The inner rows (1 .. n-2) directly from the knots, in a loop without branches; the end rows from r.
+  d[0] = r.diag(0);
+  b[0] = r.rhs(0);
+  double h_prev = x[1] - x[0];
+  double s_prev = (y[1] - y[0]) / h_prev;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double h = x[i + 1] - x[i];
+    const double s = (y[i + 1] - y[i]) / h;
+    d[i] = 2.0 * (h_prev + h);
+    b[i] = 3.0 * (h * s_prev + h_prev * s);
+    h_prev = h;
+    s_prev = s;
   }
+  d[n - 1] = r.diag(n - 1);
+  b[n - 1] = r.rhs(n - 1);
+  // sub(i) = x[i+2] - x[i+1] for i <= n-3, super(i) = x[i] - x[i-1] for i >= 1; the two end entries
+  // (super(0), sub(n-2)) come from r.
   const std::size_t m = (n - 1) / 2;  // n >= 3: 1 <= m <= n - 2
-  for (std::size_t i = 1, j = n - 2; i < m || j > m;) {
-    if (i < m) {
-      if (d[i - 1] == 0.0) return false;
-      const double w = r.sub(i - 1) / d[i - 1];
-      d[i] = d[i] - w * r.super(i - 1);
-      b[i] = b[i] - w * b[i - 1];
-      ++i;
-    }
-    if (j > m) {
-      if (d[j + 1] == 0.0) return false;
-      const double v = r.super(j) / d[j + 1];
-      d[j] = d[j] - v * r.sub(j);
-      b[j] = b[j] - v * b[j + 1];
-      --j;
-    }
+  auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
+  auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
+  auto down = [&](std::size_t i, double up) {  // eliminate row i with row i - 1
+    const double w = (x[i + 1] - x[i]) / d[i - 1];
+    d[i] = d[i] - w * up;
+    b[i] = b[i] - w * b[i - 1];
+  };
+  auto upward = [&](std::size_t j, double lo) {  // eliminate row j with row j + 1
+    const double v = (x[j] - x[j - 1]) / d[j + 1];
+    d[j] = d[j] - v * lo;
+    b[j] = b[j] - v * b[j + 1];
+  };
+  // The first step of each chain touches an end row's entry.
+  std::size_t i = 1, j = n - 2;
+  bool zero = false;
+  if (i < m) {
+    zero = zero || d[0] == 0.0;
+    down(i, r.super(0));
+    ++i;
   }
-  if (d[m - 1] == 0.0 || d[m + 1] == 0.0) return false;
-  const double w = r.sub(m - 1) / d[m - 1], v = r.super(m) / d[m + 1];
-  const double dm = (d[m] - w * r.super(m - 1)) - v * r.sub(m);
+  if (j > m) {
+    zero = zero || d[n - 1] == 0.0;
+    upward(j, r.sub(n - 2));
+    --j;
+  }
+  // Both chains side by side (independent, so their divisions overlap), then whichever is longer alone.
+  for (; i < m && j > m; ++i, --j) {
+    zero = zero || d[i - 1] == 0.0 || d[j + 1] == 0.0;
+    down(i, x[i - 1] - x[i - 2]);
+    upward(j, x[j + 2] - x[j + 1]);
+  }
+  for (; i < m; ++i) {
+    zero = zero || d[i - 1] == 0.0;
+    down(i, x[i - 1] - x[i - 2]);
+  }
+  for (; j > m; --j) {
+    zero = zero || d[j + 1] == 0.0;
+    upward(j, x[j + 2] - x[j + 1]);
+  }
+  if (zero || d[m - 1] == 0.0 || d[m + 1] == 0.0) return false;
+  const double w = sub(m - 1) / d[m - 1], v = super(m) / d[m + 1];
+  const double dm = (d[m] - w * super(m - 1)) - v * sub(m);
   if (dm == 0.0) return false;
   b[m] = ((b[m] - w * b[m - 1]) - v * b[m + 1]) / dm;
-  for (std::size_t i = m, j = m; i > 0 || j + 1 < n;) {
-    if (i > 0) {
-      --i;
-      b[i] = (b[i] - r.super(i) * b[i + 1]) / d[i];
-    }
-    if (j + 1 < n) {
-      ++j;
-      b[j] = (b[j] - r.sub(j - 1) * b[j - 1]) / d[j];
-    }
+  // Substitution outwards from row m.
+  std::size_t lo = m, hi = m;
+  for (; lo > 0 && hi + 1 < n; --lo, ++hi) {
+    b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
+    b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
   }
+  for (; lo > 0; --lo) b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
+  for (; hi + 1 < n; ++hi) b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
   return true;
 }
 
@@ -231,7 +265,7 @@ Status not_a_knot_derivatives(const double* x, const double* y, std::size_t n, d
   }
   if (n >= kTwoSidedMin) {
     std::unique_ptr<double[]> diag(new double[n]);
-    if (solve_two_sided(rows, diag.get(), d, n)) return Status::ok;
+    if (solve_two_sided(rows, x, y, diag.get(), d, n)) return Status::ok;
     // A zero pivot: the system, set up afresh, goes to LAPACK's order (which may swap rows).
   }
   std::unique_ptr<double[]> bands(new double[3 * n]);

@@ -224,9 +224,11 @@ Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* 
   // the grid's abscissae (evaluation in place: every point is read before its result is written).
   xs.resize(n);
   ly.resize(n);
-  np_linspace(np_min(t.data(), nx), np_max(t.data(), nx), n, xs.data());
-  logd.eval(xs.data(), n, ly.data());
-  t2x.eval(xs.data(), n, xs.data());
+  const double t0 = np_min(t.data(), nx), t1 = np_max(t.data(), nx);
+  np_linspace(t0, t1, n, xs.data());
+  const EvenGrid grid{t0, n > 1 ? (t1 - t0) / static_cast<double>(n - 1) : 0.0};
+  logd.eval(xs.data(), n, ly.data(), &grid);
+  t2x.eval(xs.data(), n, xs.data(), &grid);
   if (!log_mode) exp(ly.data(), ly.data(), n);
   return Status::ok;
 }
