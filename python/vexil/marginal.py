@@ -416,7 +416,7 @@ def _item(table: Any) -> Any:
 
 
 def _run(tables: Sequence[Any], names: Sequence[Any], quantiles: Any, hpd: Any, multimodal: bool, log: bool,
-         threads: Any, progress: bool, prepare: Callable[[Any], Any]) -> SummaryArrays:
+         threads: Any, progress: bool, prepare: Callable[[Any], Any], diagnostics: bool) -> SummaryArrays:
     q, h = _levels(quantiles, "quantiles"), _levels(hpd, "HPD levels")
     nthreads = _threads(threads)
     items = []
@@ -428,7 +428,8 @@ def _run(tables: Sequence[Any], names: Sequence[Any], quantiles: Any, hpd: Any, 
     bar = _Progress(len(items), "summarize") if progress else None
     try:
         values, dropped, modes, regions, error = _marginal.summary_table(
-            items, np.asarray(q, dtype=float), np.asarray(h, dtype=float), bool(multimodal), nthreads, bar, bool(log))
+            items, np.asarray(q, dtype=float), np.asarray(h, dtype=float), bool(multimodal), nthreads, bar, bool(log),
+            diagnostics)
         if bar is not None:
             bar(len(items) if error is None else bar.shown)
     finally:
@@ -474,7 +475,7 @@ def summary_arrays(tables: Sequence[Any], *, quantiles: Sequence[float] = DEFAUL
     is returned then. Bad levels or thread counts raise ValueError/TypeError."""
     if isinstance(tables, (str, bytes, Mapping)) or not isinstance(tables, Sequence):
         raise TypeError(f"tables must be a sequence of marginals; got {type(tables).__name__}")
-    return _run(tables, range(len(tables)), quantiles, hpd, multimodal, log, threads, progress, _item)
+    return _run(tables, range(len(tables)), quantiles, hpd, multimodal, log, threads, progress, _item, True)
 
 
 def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES, hpd: Sequence[float] = DEFAULT_HPD,
@@ -521,5 +522,5 @@ def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES,
             return table
         return _xy(table) if not isinstance(table, tuple) else _pair(*table)
 
-    r = _run(tables, names, quantiles, hpd, False, False, threads, progress, prepare)
+    r = _run(tables, names, quantiles, hpd, False, False, threads, progress, prepare, False)
     return pd.DataFrame(r.values, index=pd.Index(names, name=index_name, tupleize_cols=False), columns=r.columns)

@@ -97,35 +97,49 @@ HighestDensity::HighestDensity(const DensityIntegral& F) : F_(F) {
   const std::size_t n = S.n;
   // Walk the pieces of every interval (split at its interior stationary points) and join consecutive
   // pieces that go the same way; a flat piece joins whatever run it meets.
-  Point start{0, 0.0, S.y[0]};
-  Run cur{start, start, true};
-  bool have_dir = false;
-  top_ = start;
+  Run cur{Point{0, 0.0, S.y[0]}, Point{0, 0.0, S.y[0]}, true};
+  int dir_now = 0;  // the current run's direction once known
+  top_ = cur.a;
   auto add_piece = [&](const Point& p, const Point& q) {
     const int dir = q.v > p.v ? 1 : (q.v < p.v ? -1 : 0);
     if (q.v > top_.v) top_ = q;
-    if (dir != 0 && have_dir && (dir > 0) != cur.rising) {
+    if (dir != 0 && dir_now != 0 && dir != dir_now) {
       runs_.push_back(cur);
       cur = Run{p, q, dir > 0};
+      dir_now = dir;
       return;
     }
-    if (dir != 0 && !have_dir) {
+    if (dir != 0 && dir_now == 0) {
       cur.rising = dir > 0;
-      have_dir = true;
+      dir_now = dir;
     }
     cur.b = q;
   };
   for (std::size_t k = 0; k + 1 < n; ++k) {
-    double c[4];
-    S.coefficients(k, c);
     const double h = S.x[k + 1] - S.x[k];
-    double r[2];
-    const int m = stationary_points(c, h, r);
+    const double dy = S.y[k + 1] - S.y[k];
+    const double d0 = S.d[k], d1 = S.d[k + 1];
+    // Most intervals are monotone, which the knot data alone tell: the end derivatives agree in sign
+    // with the secant and (d0^2 + d1^2) h^2 <= 9 dy^2 (the condition of Fritsch and Carlson), so no
+    // coefficient needs computing. Such an interval going the current run's way only extends it.
+    const int dir = dy > 0.0 ? 1 : (dy < 0.0 ? -1 : 0);
+    const bool monotone = dir != 0 && (d0 * dir >= 0.0) && (d1 * dir >= 0.0) && (d0 * d0 + d1 * d1) * (h * h) <= 9.0 * dy * dy;
+    if (monotone && dir == dir_now) {
+      if (S.y[k + 1] > top_.v) top_ = Point{k, h, S.y[k + 1]};
+      cur.b = Point{k, h, S.y[k + 1]};
+      continue;
+    }
     Point p{k, 0.0, S.y[k]};
-    for (int i = 0; i < m; ++i) {
-      Point q{k, r[i], cubic_at(c, r[i])};
-      add_piece(p, q);
-      p = q;
+    if (!monotone) {
+      double c[4];
+      S.coefficients(k, c);
+      double r[2];
+      const int m = stationary_points(c, h, r);
+      for (int i = 0; i < m; ++i) {
+        Point q{k, r[i], cubic_at(c, r[i])};
+        add_piece(p, q);
+        p = q;
+      }
     }
     // The right knot, as the end of this interval.
     add_piece(p, Point{k, h, S.y[k + 1]});

@@ -36,7 +36,7 @@ struct Shared {
   const std::vector<Item>& items;
   const double *q, *levels;
   std::size_t nq, nl, ncols;
-  bool multimodal, log_input;
+  bool multimodal, log_input, count_modes;
   double* values;
   std::int64_t* dropped;
   std::int64_t* modes;
@@ -80,7 +80,7 @@ struct Shared {
     dropped[3 * i] = static_cast<std::int64_t>(d.nan);
     dropped[3 * i + 1] = static_cast<std::int64_t>(d.nonpositive);
     dropped[3 * i + 2] = static_cast<std::int64_t>(d.tiny);
-    modes[i] = static_cast<std::int64_t>(f->mode_count());
+    if (count_modes) modes[i] = static_cast<std::int64_t>(f->mode_count());
   }
 
   // Runs marginals until none is left (or the run is cancelled); exceptions become the marginal's error.
@@ -114,7 +114,7 @@ std::vector<double> levels_arg(PyObject* o, const char* what, bool closed) {
 }  // namespace
 
 Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* levels_obj, bool multimodal, Int threads_arg,
-                  PyObject* progress, bool log_input) {
+                  PyObject* progress, bool log_input, bool count_modes) {
   const std::vector<double> q = levels_arg(quantiles, "quantile levels", true);
   const std::vector<double> levels = levels_arg(levels_obj, "HPD levels", true);
   Ref seq = require(PySequence_Fast(items_arg, "summary_table() needs a sequence of marginals"));
@@ -146,7 +146,7 @@ Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* lev
   std::vector<std::vector<std::vector<core::Interval>>> regions(multimodal ? items.size() : 0);
   std::vector<FitError> errors(items.size());
 
-  Shared sh{items, q.data(), levels.data(), q.size(), levels.size(), ncols, multimodal, log_input,
+  Shared sh{items, q.data(), levels.data(), q.size(), levels.size(), ncols, multimodal, log_input, count_modes,
             static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))),
             static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(dropped.get()))),
             static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(modes.get()))),
@@ -259,10 +259,10 @@ extern constexpr FuncTable kSummaryTable = declare<summary_table>(
     "Summary rows of many marginals, spread over `threads` threads without the GIL.\n"
     "items: Marginal objects or (x, y) pairs of 1-d float arrays. Returns (values, dropped, modes, regions, error):\n"
     "values (n, 3 + len(quantiles) + 2 * len(levels)) float64 rows (mean, sd, quantiles, mode, HPD ends);\n"
-    "dropped (n, 3) int64; modes (n,) int64; regions (per marginal, per level, the intervals) when multimodal,\n"
+    "dropped (n, 3) int64; modes (n,) int64 (zeros unless count_modes); regions (per marginal, per level, the intervals) when multimodal,\n"
     "else None; error None or (index, is_memory_error, message) of the first failing marginal.",
     {arg("items"), arg("quantiles", "ArrayLike"), arg("levels", "ArrayLike"), arg("multimodal", "bool"),
-     arg("threads", "int"), arg("progress"), arg("log", "bool")},
+     arg("threads", "int"), arg("progress"), arg("log", "bool"), arg("count_modes", "bool")},
     "tuple");
 
 }  // namespace vexil::marginal
