@@ -191,9 +191,9 @@ double Fit::log_pdf(double v) const {
 }
 
 double Fit::pdf(double v) const {
-  if (std::isnan(v)) return kNaN;
-  if (!(v >= lo() && v <= hi())) return 0.0;
-  return std::exp(log_pdf(v));
+  double r = log_pdf(v);
+  model_.numerics().exp(&r, &r, 1);  // the array path's exp, so that a scalar gets the same value
+  return r;
 }
 
 void Fit::log_pdf(const double* v, std::size_t n, double* out) const {
