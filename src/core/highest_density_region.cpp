@@ -303,28 +303,41 @@ Interval HighestDensity::shortest(double level) const {
     }
   }
   double a = span * std::max(0, best - 1) / kGrid, b = span * std::min(kGrid, best + 1) / kGrid;
-  const double g = 0.5 * (std::sqrt(5.0) - 1.0);
-  double u1 = b - g * (b - a), u2 = a + g * (b - a);
-  double w1 = width(u1), w2 = width(u2);
-  for (int it = 0; it < 200 && b - a > 1e-15; ++it) {
-    if (w1 <= w2) {
-      b = u2;
-      u2 = u1;
-      w2 = w1;
-      u1 = b - g * (b - a);
-      w1 = width(u1);
-    } else {
-      a = u1;
-      u1 = u2;
-      w1 = w2;
-      u2 = a + g * (b - a);
-      w2 = width(u2);
+  // At an interior minimum the density is the same at both ends: g(u) = S(Q(u)) - S(Q(u + level)) turns
+  // from negative (the width falls) to positive. Solved by Brent's method, which finds the tail to
+  // rounding where a minimiser of the (flat-bottomed) width would stop at the square root of it.
+  const HermiteTable& S = F_.log_density();
+  auto g = [&](double u) { return S(F_.quantile(u)) - S(F_.quantile(std::min(1.0, u + level))); };
+  const double ga = g(a), gb = g(b);
+  double u;
+  if (ga <= 0.0 && gb >= 0.0) {
+    u = brent_root(g, a, b, ga, gb, 1e-16);
+  } else {
+    // No sign change (an end of the support is part of the interval): the best of the bracket's ends and
+    // a golden-section search of the width between them.
+    const double phi = 0.5 * (std::sqrt(5.0) - 1.0);
+    double lo = a, hi = b;
+    double u1 = hi - phi * (hi - lo), u2 = lo + phi * (hi - lo);
+    double w1 = width(u1), w2 = width(u2);
+    for (int it = 0; it < 200 && hi - lo > 1e-15; ++it) {
+      if (w1 <= w2) {
+        hi = u2;
+        u2 = u1;
+        w2 = w1;
+        u1 = hi - phi * (hi - lo);
+        w1 = width(u1);
+      } else {
+        lo = u1;
+        u1 = u2;
+        w1 = w2;
+        u2 = lo + phi * (hi - lo);
+        w2 = width(u2);
+      }
     }
+    u = w1 <= w2 ? u1 : u2;
+    for (double cand : {a, b})
+      if (width(cand) < width(u)) u = cand;
   }
-  double u = w1 <= w2 ? u1 : u2;
-  // The ends of the search range are candidates too (a mode at an end of the support).
-  for (double cand : {span * std::max(0, best - 1) / kGrid, span * std::min(kGrid, best + 1) / kGrid})
-    if (width(cand) < width(u)) u = cand;
   return {F_.quantile(u), F_.quantile(std::min(1.0, u + level))};
 }
 
