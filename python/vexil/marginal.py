@@ -91,7 +91,9 @@ def _xy(table: Any) -> Tuple[np.ndarray, np.ndarray]:
             raise ValueError(f"a mapping marginal needs keys 'x' and 'y'; {missing[0]!r} is missing "
                              f"(keys: {sorted(map(str, table.keys()))!r})")
         return _column(table["x"], "x"), _column(table["y"], "y")
-    if isinstance(table, (str, bytes)) or table is None or isinstance(table, numbers.Number):
+    # An (n, 2) table: an array, or nested lists/tuples (other objects are not read as arrays: a sequence
+    # protocol may lie about its length or answer anything).
+    if not isinstance(table, (np.ndarray, list, tuple)):
         raise ValueError(f"a marginal must be {_TABLE_FORMS}; got {type(table).__name__}")
     try:
         a = np.asarray(table)

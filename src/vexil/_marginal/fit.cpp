@@ -252,7 +252,8 @@ double Fit::mode() const {
     model_.numerics().log(y.data(), ly.data(), y.size());
     double m = kNaN;
     core::spline_mode(x.data(), ly.data(), x.size(), m);  // on failure: the largest tabulated value
-    z.mode = m;
+    // within the support (the smoothed grid's ends may differ from the table's by rounding)
+    z.mode = std::min(std::max(m, lo()), hi());
   });
   return z.mode;
 }
