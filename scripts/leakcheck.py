@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference-leak and memory check of every public function of the nine extension modules.
+"""Reference-leak and memory check of every public function of the nine extension modules and vexil.marginal.
 
 Each function is called ITERATIONS times in a loop with valid arguments, and again ITERATIONS times with each
 kind of bad argument (wrong type, wrong call shape, values a rule rejects, objects whose protocols raise,
@@ -46,6 +46,7 @@ MODULES = {
     "autoregressive": "vexil.model_defs.latent.autoregressive",
     "spatial": "vexil.model_defs.latent.spatial",
     "plexus": "vexil.model_defs.latent.plexus",
+    "marginal": "vexil.marginal",
 }
 
 # Tolerances. After the warm-up nothing may accumulate; the resident set moves by whole pages as the
@@ -215,6 +216,64 @@ def quadra_cases(q):
     return out
 
 
+class _HostileGenerator(np.random.Generator):
+    """A numpy Generator whose draws raise or are junk."""
+
+    def __init__(self, how):
+        super().__init__(np.random.PCG64(0))
+        self.how = how
+
+    def random(self, size=None, dtype=np.float64, out=None):
+        if self.how == "raise":
+            raise Boom("random")
+        return Junk()
+
+
+def marginal_cases(mm):
+    x = np.linspace(-3.0, 3.0, 30)
+    y = np.exp(-0.5 * x * x)
+    d = mm.MarginalDensity(x, y)
+    bimodal = mm.MarginalDensity(x, np.exp(-2 * (x - 1.5) ** 2) + np.exp(-2 * (x + 1.5) ** 2))
+    nan = np.full(5, np.nan)
+    hostile = {"x": RaisesOnIter(), "y": [1.0, 2.0, 1.0]}
+    tables = [(x, y), {"x": x, "y": y}, d]
+    return [
+        Case("marginal", "MarginalDensity", mm.MarginalDensity, [
+            ("pair", (x, y), {}), ("log pair", (x, -0.5 * x * x), {"log": True}), ("matrix", (np.column_stack([x, y]),), {}),
+            ("mapping", ({"x": list(x), "y": list(y)},), {}), ("too small", ([0.0, 1.0], [1.0, 1.0]), {}),
+            ("all NaN", (np.arange(5.0), nan), {}), ("ties", ([0.0, 1.0, 1.0, 2.0], [1.0, 2.0, 2.0, 1.0]), {}),
+            ("inf density", ([0.0, 1.0, 2.0], [1.0, np.inf, 1.0]), {}), ("raising column", (hostile,), {}),
+            ("lengths", (x, y[:-1]), {}), ("junk", (Junk(),), {}), ("3-d array", (np.zeros((2, 3, 2)),), {})]),
+        Case("marginal", "MarginalDensity.pdf", d.pdf, [
+            ("scalar", (0.3,), {}), ("array", (x,), {}), ("nan", (np.nan,), {}), ("huge int", (10 ** 400,), {}),
+            ("junk", (Junk(),), {}), ("raising", (RaisesOnIter(),), {}), ("no argument", (), {})]),
+        Case("marginal", "MarginalDensity.cdf", d.cdf, [("scalar", (0.3,), {}), ("array", (x,), {}),
+                                                       ("str", ("abc",), {})]),
+        Case("marginal", "MarginalDensity.ppf", d.ppf, [("scalar", (0.3,), {}), ("array", (np.linspace(0, 1, 50),), {}),
+                                                       ("outside", (-1.0,), {}), ("raising", (RaisesOnFloat(),), {})]),
+        Case("marginal", "MarginalDensity.hpd", bimodal.hpd, [
+            ("shortest", (0.9,), {}), ("region", (0.9, True), {}), ("bad level", (2.0,), {}), ("junk level", (Junk(),), {})]),
+        Case("marginal", "MarginalDensity.summary", d.summary, [
+            ("valid", ((0.1, 0.9), (0.5, 0.9)), {}), ("bad quantile", ((1.5,),), {}), ("raising", (RaisesOnIter(),), {})]),
+        Case("marginal", "MarginalDensity.transform", d.transform, [
+            ("exp", (np.exp,), {}), ("not monotone", (np.cos,), {}), ("raising func", (raising,), {}),
+            ("junk func", (junk_returning,), {}), ("wrong shape", (lambda v: v[:2],), {})]),
+        Case("marginal", "MarginalDensity.expect", d.expect, [
+            ("valid", (np.sin,), {}), ("raising func", (raising,), {}), ("junk func", (junk_returning,), {})]),
+        Case("marginal", "MarginalDensity.rvs", d.rvs, [
+            ("seed", (8, 3), {}), ("generator", (4, np.random.default_rng(2)), {}),
+            ("raising generator", (4, _HostileGenerator("raise")), {}), ("junk generator", (4, _HostileGenerator("junk")), {}),
+            ("junk state", (4, Junk()), {})]),
+        Case("marginal", "summary_arrays", mm.summary_arrays, [
+            ("valid", (tables,), {"threads": 2, "multimodal": True}), ("one thread", (tables,), {"threads": 1}),
+            ("failing", (tables + [([0.0, 1.0], [1.0, 1.0])],), {"threads": 2}),
+            ("raising table", ([hostile],), {}), ("bad threads", (tables,), {"threads": 0})]),
+        Case("marginal", "summarize", mm.summarize, [
+            ("valid", (dict(enumerate(tables)),), {"threads": 2}), ("failing", ({"a": (x[:2], y[:2])},), {}),
+            ("junk", (Junk(),), {})]),
+    ]
+
+
 def options_cases(o):
     def restore_mode():
         o.orvo_set_option("orvo.mode", "compact")
@@ -349,6 +408,8 @@ def all_cases(only=None):
     cat = [(k, mods[k]) for k in ("steppe", "autoregressive", "spatial", "plexus") if k in mods]
     if cat:
         cases += catalogue_cases(cat)
+    if "marginal" in mods:
+        cases += marginal_cases(mods["marginal"])
     return cases, missing
 
 

@@ -1,7 +1,7 @@
-"""Thread stress: 8 threads call the quadra functions, the option reads (and some writes) and the safety checks
-concurrently, with the interpreter switching threads as often as it can.
+"""Thread stress: 8 threads call the quadra functions, vexil.marginal, the option reads (and some writes) and the
+safety checks concurrently, with the interpreter switching threads as often as it can.
 
-The quadra functions release the GIL for their numeric work, so calls really overlap. Every quadra result
+The quadra functions and vexil.marginal release the GIL for their numeric work, so calls really overlap. Every quadra result
 must equal, bit for bit, the one computed serially before the threads start; every check must give the same
 outcome as serially; no thread may die. The run lasts VEXIL_THREAD_SECONDS seconds (3 by default).
 """
@@ -66,6 +66,26 @@ def _quadra_tasks():
     if hasattr(q, "_minimize_on_interval"):
         tasks.append(("_minimize_on_interval", lambda: q._minimize_on_interval(lambda v: (v - 0.3) ** 2, 0.0, 1.0)))
     return tasks
+
+
+def _marginal_tasks():
+    """The fitted marginal shared by all threads (its lazy parts built by whichever thread asks first), new
+    ones built in the threads, and summaries that start threads of their own."""
+    from vexil.marginal import MarginalDensity, summary_arrays
+
+    tables = [(m["x"], m["y"]) if isinstance(m, dict) else (m[:, 0], m[:, 1]) for m in _marginals()]
+    shared = MarginalDensity(*tables[1])
+    points = np.linspace(-1.0, 7.0, 1001)
+    return [
+        ("MarginalDensity", lambda: MarginalDensity(*tables[0]).summary()),
+        ("MarginalDensity.pdf", lambda: shared.pdf(points)),
+        ("MarginalDensity.cdf", lambda: shared.cdf(points)),
+        ("MarginalDensity.ppf", lambda: shared.ppf(np.linspace(0, 1, 1001))),
+        ("MarginalDensity.ppf scalar", lambda: shared.ppf(0.3)),
+        ("MarginalDensity.hpd", lambda: shared.hpd(0.9, multimodal=True)),
+        ("MarginalDensity.transform", lambda: shared.transform(np.sqrt).summary()),
+        ("summary_arrays", lambda: summary_arrays(tables + [shared], threads=2, multimodal=True)[1:3]),
+    ]
 
 
 def _check_tasks():
@@ -140,7 +160,7 @@ def saved_store():
 
 
 def test_concurrent_calls_agree_with_serial_ones(saved_store):
-    tasks = _quadra_tasks() + _check_tasks() + _option_tasks()
+    tasks = _quadra_tasks() + _marginal_tasks() + _check_tasks() + _option_tasks()
     with np.errstate(all="ignore"):
         expected = {label: _outcome(fn) for label, fn in tasks}
     # the option values that the writer thread below does not touch
