@@ -9,4 +9,5 @@ EXTENSION_MODULES = [
     "vexil.safety.capture",
     "vexil.safety.kindred",
     "vexil.safety.exposure",
+    "vexil._marginal",
 ]

@@ -1,5 +1,5 @@
 """Release packaging: `python -m build` makes an sdist and, from that sdist alone, a wheel; the wheel holds
-the nine extension modules, their stubs and py.typed; installed into a fresh virtual environment it passes a
+the extension modules, their stubs and py.typed; installed into a fresh virtual environment it passes a
 smoke subset of the test suite run against the installed package, not the source tree.
 
 Slow (a full native build) and needs the package index for the build requirements: marked "slow", so
@@ -29,7 +29,10 @@ MODULES = [
     "vexil/safety/capture",
     "vexil/safety/kindred",
     "vexil/safety/exposure",
+    "vexil/_marginal",
 ]
+# The private native half of vexil.marginal has no stub: its public face, vexil/marginal.py, is annotated.
+STUBBED = [m for m in MODULES if not m.rsplit("/", 1)[-1].startswith("_")]
 
 # Run against the installed wheel; each of these imports only numpy and pytest besides vexil.
 SMOKE_TESTS = ["tests/test_stubs.py", "tests/test_catalogue.py", "tests/test_capture.py"]
@@ -105,7 +108,7 @@ def test_wheel_holds_the_modules_stubs_and_marker(dist):
     extensions = {n for n in files if n.endswith(".so")}
     assert {n.split(".", 1)[0] for n in extensions} == set(MODULES)
     assert all(n.split(".", 1)[1].startswith(suffix[1:]) for n in extensions)
-    assert {m + ".pyi" for m in MODULES} <= files
+    assert {m + ".pyi" for m in STUBBED} <= files
     assert "vexil/py.typed" in files
     python_files = {n[len("python/"):] for n in _source_files("python")}
     assert files == extensions | python_files

@@ -20,7 +20,7 @@ import numbers
 import os
 import sys
 from collections.abc import Mapping, Sequence
-from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -48,7 +48,7 @@ def _column(values: Any, name: str) -> np.ndarray:
     """values as a 1-d float64 array (masked or missing entries as NaN), or ValueError saying what is wrong."""
     if isinstance(values, np.ma.MaskedArray):
         try:
-            values = values.astype(float).filled(np.nan)
+            values = np.ma.filled(values.astype(float), np.nan)
         except (TypeError, ValueError) as e:
             raise ValueError(f"{name} must be numeric: {e}") from None
     elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
@@ -182,6 +182,34 @@ class MarginalDensity(_marginal.Marginal):
 
     __slots__ = ()
 
+    if TYPE_CHECKING:  # the native methods and attributes (vexil._marginal.Marginal), for type checkers
+
+        x: np.ndarray
+        y: np.ndarray
+        n_dropped: int
+        dropped: Tuple[int, int, int]
+        rows: int
+        mode_count: int
+        _knots: np.ndarray
+        _simpson_x: np.ndarray
+
+        def pdf(self, x: Any) -> Any: ...
+        def logpdf(self, x: Any) -> Any: ...
+        def cdf(self, x: Any) -> Any: ...
+        def sf(self, x: Any) -> Any: ...
+        def ppf(self, q: Any) -> Any: ...
+        def isf(self, q: Any) -> Any: ...
+        def mean(self) -> np.float64: ...
+        def var(self) -> np.float64: ...
+        def std(self) -> np.float64: ...
+        def median(self) -> np.float64: ...
+        def mode(self) -> np.float64: ...
+        def support(self) -> Tuple[float, float]: ...
+        def _hpd(self, level: float) -> Interval: ...
+        def _region(self, level: float) -> List[Interval]: ...
+        def _summary(self, quantiles: np.ndarray, levels: np.ndarray) -> np.ndarray: ...
+        def _expect(self, values: np.ndarray) -> np.float64: ...
+
     def __new__(cls, x: Any, y: Any = None, *, log: bool = False) -> "MarginalDensity":
         if y is None:
             if isinstance(x, MarginalDensity):
@@ -212,8 +240,9 @@ class MarginalDensity(_marginal.Marginal):
 
         ``size``: None (one draw, a numpy float64), an int or a shape. ``random_state``: None (fresh
         entropy), an int seed, a ``numpy.random.Generator`` or a ``numpy.random.RandomState``."""
+        draw: Callable[..., Any]
         if random_state is None or (isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool)):
-            draw = np.random.default_rng(random_state).random
+            draw = np.random.default_rng(None if random_state is None else int(random_state)).random
         elif isinstance(random_state, np.random.Generator):
             draw = random_state.random
         elif isinstance(random_state, np.random.RandomState):
@@ -372,7 +401,7 @@ class _Progress:
         self.total = total
         self.shown = 0
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
         except ImportError:
             self.bar = None
             self._line(0)
@@ -496,7 +525,7 @@ def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES,
     installed). A marginal that cannot be fitted raises ValueError naming it, and no frame is returned.
     pandas is needed for the frame only: :func:`summary_arrays` computes the same without it."""
     try:
-        import pandas as pd
+        import pandas as pd  # type: ignore[import-untyped]
     except ImportError:
         raise ImportError("summarize returns a pandas DataFrame and needs pandas; summary_arrays gives the same "
                           "numbers without it") from None
