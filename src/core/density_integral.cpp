@@ -88,8 +88,8 @@ double DensityIntegral::mass_below(double v) const {
 }
 
 double DensityIntegral::cdf(double v) const {
-  const double m = mass_below(v);
-  return std::min(1.0, m / total());
+  const double p = mass_below(v) / total();
+  return p > 1.0 ? 1.0 : p;  // NaN stays NaN
 }
 
 double DensityIntegral::point_with_mass(double m) const {
