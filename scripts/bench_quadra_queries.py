@@ -25,7 +25,6 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from bench_quadra import best_time  # noqa: E402
 from quadra_queries_reference import Ref  # noqa: E402
-
 from vexil.pure import quadra as q  # noqa: E402
 
 

@@ -26,7 +26,6 @@ import contextlib
 import gc
 import importlib
 import io
-import math
 import os
 import sys
 import time
@@ -444,7 +443,7 @@ class Measure:
                 traced = tracemalloc.get_traced_memory()[0] - traced0
             grown = len(gc.get_objects()) - objects if self.count_objects else 0
             after = [sys.getrefcount(o) for o in watched]
-        changed = [(type(o).__name__, b, a) for o, b, a in zip(watched, counts, after) if a != b]
+        changed = [(type(o).__name__, b, a) for o, b, a in zip(watched, counts, after, strict=True) if a != b]
         return {"label": label, "ok": ok, "failed": failed, "types": sorted(types), "refcounts": changed,
                 "objects": grown, "traced": traced, "rss": rss_growth}
 

@@ -330,7 +330,7 @@ def test_method_binding_matches_python(ident):
     assert bound.__self__ is n and bound.__func__ is ident
     assert bound == n.f and bound is not n.f
     for call in (lambda o: o.f(1), lambda o: o.f(x=1), lambda o: o.s(), lambda o: o.c(2)):
-        a, b = outcome(lambda: call(n)), outcome(lambda: call(p))
+        a, b = outcome(lambda: call(n)), outcome(lambda: call(p))  # noqa: B023 - called at once
         assert a[0] == b[0] == "raise" and a[1:] == b[1:]
     assert str(inspect.signature(n.f)) == str(inspect.signature(p.f)) == "()"
 
@@ -477,7 +477,8 @@ def _shape_calls():
 def test_keyword_only_signature():
     exposure = pytest.importorskip("vexil.safety.exposure")
 
-    def enforce_poisson_exposure(kwargs: "Dict[str, Any]", *, families: "Iterable[str] | None" = None) -> "None":
+    # The native function's annotation strings, never evaluated.
+    def enforce_poisson_exposure(kwargs: "Dict[str, Any]", *, families: "Iterable[str] | None" = None) -> "None":  # noqa: F821
         raise AssertionError("never reached: every call below is refused while binding")
 
     enforce_poisson_exposure.__qualname__ = "enforce_poisson_exposure"
@@ -486,7 +487,7 @@ def test_keyword_only_signature():
     assert native.__kwdefaults__ == {"families": None}
     assert native.__defaults__ is None
     for call in _shape_calls():
-        a, b = outcome(lambda: call(native)), outcome(lambda: call(enforce_poisson_exposure))
+        a, b = outcome(lambda: call(native)), outcome(lambda: call(enforce_poisson_exposure))  # noqa: B023 - called at once
         assert a == b
     native_copy = fresh_module("vexil.safety.exposure").enforce_poisson_exposure
     native_copy.__kwdefaults__ = None
@@ -525,7 +526,7 @@ def test_deleting_declared_annotations_leaves_an_empty_dict():
         f.__annotations__ = None
         assert f.__annotations__ == {}
 
-        def g(x: "ArrayLike") -> "np.ndarray": ...
+        def g(x: "ArrayLike") -> "np.ndarray": ...  # noqa: F821 - never evaluated
 
         del g.__annotations__
         assert g.__annotations__ == {}  # what Python does

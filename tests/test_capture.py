@@ -131,7 +131,7 @@ def test_dispatch_order_and_arguments(recorder):
     assert recorder.names == ORDER
     fam_name, fam_args, fam_kwargs = recorder.log[0]
     assert fam_args == (snapshot,) and fam_args[0] is snapshot and fam_kwargs == {}
-    for (name, args, kw), (expected, _, with_families) in zip(recorder.log[1:], CHECKS):
+    for (name, args, kw), (expected, _, with_families) in zip(recorder.log[1:], CHECKS, strict=True):
         assert name == expected
         assert len(args) == 1 and args[0] is snapshot
         if with_families:

@@ -232,7 +232,7 @@ def all_entries():
 
 
 def all_functions():
-    for mod, model, key, entry in all_entries():
+    for _mod, model, key, entry in all_entries():
         yield f"{model}.{key}.to_theta", entry["to_theta"]
         yield f"{model}.{key}.from_theta", entry["from_theta"]
 
@@ -581,7 +581,7 @@ def test_entry_transforms(mod, model):
 
 def test_transform_counts():
     counts = {}
-    for mod, model, key, entry in all_entries():
+    for mod, model, _key, entry in all_entries():
         if model == "iidkd":
             continue
         counts.setdefault(mod, {}).setdefault(_transform_of(entry), 0)
@@ -753,7 +753,7 @@ TRACES = {
 def test_reference_traces():
     """The traces above are those of the reference formulas themselves."""
     for transform, pair in REFERENCE.items():
-        for ref, want in zip(pair, TRACES[transform]):
+        for ref, want in zip(pair, TRACES[transform], strict=True):
             trace = []
             g = dict(ref.__globals__, np=FakeNumpy(trace))
             clone = type(ref)(ref.__code__, g)
@@ -770,7 +770,7 @@ def test_operation_order_and_np_lookup(where, transform, monkeypatch):
     e = _entry(*where)
     trace = []
     monkeypatch.setattr(mod, "np", FakeNumpy(trace))
-    for fn, want in zip(("to_theta", "from_theta"), TRACES[transform]):
+    for fn, want in zip(("to_theta", "from_theta"), TRACES[transform], strict=True):
         trace.clear()
         x = Sym("x", trace)
         r = e[fn](x)
@@ -830,7 +830,7 @@ def test_function_identity(name, f):
 
 @pytest.mark.parametrize("mod", MODULES)
 def test_function_module_names(mod):
-    for _, model, record in [(m_, n, r) for m_, n, r in all_models() if m_ == mod]:
+    for _, _model, record in [(m_, n, r) for m_, n, r in all_models() if m_ == mod]:
         for entry in record["hyper"].values():
             assert entry["to_theta"].__module__ == PKG + mod
             assert entry["from_theta"].__module__ == PKG + mod
@@ -858,7 +858,7 @@ BAD_SHAPES = [((), {}), ((1, 2), {}), ((), {"y": 1}), ((1,), {"x": 1}), ((), {"x
 
 def _catalogue_functions_with_transform():
     out = []
-    for mod, model, key, entry in all_entries():
+    for _mod, model, key, entry in all_entries():
         if model == "iidkd":
             transform = IDENT
         else:

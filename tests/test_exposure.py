@@ -74,7 +74,7 @@ def test_module_contents_and_docstring():
     assert ex.__doc__ == "Exposure, trials, scale, and weights validation."
     assert ex.math is math
     import typing
-    assert (ex.Any, ex.Dict, ex.Iterable) == (typing.Any, typing.Dict, typing.Iterable)
+    assert (ex.Any, ex.Dict, ex.Iterable) == (typing.Any, typing.Dict, typing.Iterable)  # noqa: UP006 - typing's own names
     assert ex.SafetyError is errors.SafetyError
     assert ex._normalize_family_spec is family._normalize_family_spec
     assert ex._extract_response_array is response._extract_response_array
@@ -1157,7 +1157,7 @@ def test_odd_inputs_match_the_rules(check, value):
         pairs = [(_outcome(NATIVE[check], value(), "lbl"), _outcome(REFERENCE[check], value(), "lbl"))]
     else:
         pairs = []
-        for (kw_native, fam), (kw_ref, _) in zip(_kwargs_cases(check, value), _kwargs_cases(check, value)):
+        for (kw_native, fam), (kw_ref, _) in zip(_kwargs_cases(check, value), _kwargs_cases(check, value), strict=True):
             pairs.append((_outcome(NATIVE[check], kw_native, fam), _outcome(REFERENCE[check], kw_ref, fam)))
     for native, reference in pairs:
         assert native[0] != "SystemError"

@@ -15,7 +15,6 @@ import pytest
 
 import vexil.binary.call as call
 import vexil.options as options
-import vexil.utils as vutils
 
 ENGINE = "/opt/engine/bin/orvo"
 MESH = "/opt/engine/bin/tessor"

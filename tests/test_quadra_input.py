@@ -83,8 +83,9 @@ def test_module_constants():
         assert getattr(q, name) is getattr(typing, name)
     assert q._PANDAS_OK is (pd is not None)
     assert type(q._EPS) is np.float64 and q._EPS == 2.220446049250313e-13
-    assert q.ArrayLike == typing.Union[np.ndarray, typing.List[float], typing.Tuple[float, ...]]
-    assert q.Marginal == typing.Union[np.ndarray, typing.Dict[str, np.ndarray]]
+    # The module's aliases are built from typing's names, which compare unequal to the builtin generics.
+    assert q.ArrayLike == typing.Union[np.ndarray, typing.List[float], typing.Tuple[float, ...]]  # noqa: UP006, UP007
+    assert q.Marginal == typing.Union[np.ndarray, typing.Dict[str, np.ndarray]]  # noqa: UP006, UP007
     if q._SCIPY_OK:
         from scipy.interpolate import CubicSpline, PchipInterpolator
         from scipy.optimize import minimize_scalar

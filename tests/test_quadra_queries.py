@@ -354,7 +354,7 @@ def hpd_truth(dist, level):
     """The shortest interval of a unimodal density: equal densities at both ends, mass `level`."""
     def upper(lo):
         return dist.ppf(dist.cdf(lo) + level)
-    lo = scipy_optimize.minimize_scalar(lambda l: upper(l) - l, bounds=(dist.ppf(1e-9), dist.ppf(1 - level - 1e-9)),
+    lo = scipy_optimize.minimize_scalar(lambda t: upper(t) - t, bounds=(dist.ppf(1e-9), dist.ppf(1 - level - 1e-9)),
                                         method="bounded", options={"xatol": 1e-12}).x
     return lo, upper(lo)
 
@@ -640,7 +640,7 @@ def test_summary_prints_eight_lines(capsys):
     out = capsys.readouterr().out.splitlines()
     labels = ["Mean            ", "Stdev           ", "Quantile  0.025 ", "Quantile  0.25  ",
               "Quantile  0.5   ", "Quantile  0.75  ", "Quantile  0.975 ", "Mode            "]
-    assert out == [f"{lab}{v:.6g}" for lab, v in zip(labels, z.values())]
+    assert out == [f"{lab}{v:.6g}" for lab, v in zip(labels, z.values(), strict=True)]
     assert list(z) == ["mean", "sd", "quant0.025", "quant0.25", "quant0.5", "quant0.75", "quant0.975", "mode"]
     assert q.orvo_zmarginal(m, silent=True) == z
     assert capsys.readouterr().out == ""
@@ -1122,7 +1122,7 @@ def test_no_references_are_leaked():
         for bad in (lambda: q.orvo_emarginal(lambda v: 1 / 0, m), lambda: q.orvo_emarginal(lambda v: 1.0, m),
                     lambda: q.orvo_hpdmarginal(np.nan, m), lambda: q.orvo_tmarginal(fun, m, method="x"),
                     lambda: q.orvo_qmarginal(0.5, m, length=1)):
-            with pytest.raises(Exception):
+            with pytest.raises(Exception):  # noqa: B017 - any error will do: the test counts references
                 bad()
 
     everything()

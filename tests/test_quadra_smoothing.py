@@ -605,7 +605,7 @@ def test_threads_get_the_serial_results():
         t.start()
     for t in threads:
         t.join()
-    for got, want in zip(results, expected):
+    for got, want in zip(results, expected, strict=True):
         np.testing.assert_array_equal(got["x"], want["x"])
         np.testing.assert_array_equal(got["y"], want["y"])
 

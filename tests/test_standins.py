@@ -244,7 +244,7 @@ class _Num:
 
 def _same_floats(got, expected):
     return (len(got) == len(expected)
-            and all((math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(got, expected)))
+            and all((math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(got, expected, strict=True)))
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -125,10 +125,10 @@ def _stub_parameters(node):
     P = inspect.Parameter
     positional = [(x, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x, P.POSITIONAL_OR_KEYWORD) for x in a.args]
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
-    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults)]
+    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults, strict=True)]
     if a.vararg:
         out.append((a.vararg.arg, P.VAR_POSITIONAL, None, a.vararg.annotation))
-    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
+    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults, strict=True)]
     if a.kwarg:
         out.append((a.kwarg.arg, P.VAR_KEYWORD, None, a.kwarg.annotation))
     return out
@@ -154,7 +154,7 @@ def test_stub_functions_match_the_module(name):
         sig = inspect.signature(func)
         params = _stub_parameters(node)
         assert [(p, k) for p, k, _, _ in params] == [(p.name, p.kind) for p in sig.parameters.values()], fname
-        for (pname, _, default, annotation), p in zip(params, sig.parameters.values()):
+        for (pname, _, default, annotation), p in zip(params, sig.parameters.values(), strict=True):
             assert _same_default(default, p.default), f"{fname}: default of {pname}"
             assert _same_text(annotation, p.annotation), f"{fname}: annotation of {pname}"
         assert _same_text(node.returns, sig.return_annotation), f"{fname}: return annotation"

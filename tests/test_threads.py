@@ -115,7 +115,7 @@ def _equal(a, b):
     if isinstance(a, dict):
         return list(a) == list(b) and all(_equal(a[k], b[k]) for k in a)
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(_equal(u, v) for u, v in zip(a, b))
+        return len(a) == len(b) and all(_equal(u, v) for u, v in zip(a, b, strict=True))
     if isinstance(a, float):
         return a == b or (a != a and b != b)
     return a == b

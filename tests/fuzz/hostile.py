@@ -19,8 +19,9 @@ import fractions
 import math
 import sys
 import warnings
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Tuple
+from typing import Any
 
 import numpy as np
 from hypothesis import strategies as st
@@ -53,7 +54,7 @@ BASE_RAISES = [0]
 
 @dataclass
 class Ctx:
-    targets: List[Any] = field(default_factory=list)
+    targets: list[Any] = field(default_factory=list)
     mutations: int = 0
     limit: int = 4  # a saboteur acts at most this many times per example (keeps loops finite)
 
@@ -120,7 +121,7 @@ class BadBool:
 # Behaviours per protocol. "normal" answers from the trap's base value; "mutate:<how>" runs ctx.mutate(how)
 # and then answers normally.
 _MUTATE = ["mutate:clear", "mutate:pop", "mutate:poison", "mutate:grow"]
-BEHAVIOURS: Dict[str, List[str]] = {
+BEHAVIOURS: dict[str, list[str]] = {
     "float": ["raise", "base", "str", "int", "nan", "inf", "subclass", "bigint"] + _MUTATE,
     "int": ["raise", "float", "huge", "neg", "bool", "str"] + _MUTATE,
     "index": ["raise", "float", "huge", "neg", "bool", "str"] + _MUTATE,
@@ -142,7 +143,7 @@ COLLIDE_WITH = ["x", "y", "E", "family", "control", "scale", "offset", "weights"
 
 @dataclass(frozen=True)
 class TrapRecipe:
-    protocols: Tuple[Tuple[str, str], ...]  # sorted (protocol, behaviour) pairs
+    protocols: tuple[tuple[str, str], ...]  # sorted (protocol, behaviour) pairs
     base: Any = 1.5  # the value answered by "normal" behaviours (a float, a list, ...)
     collide: str = "x"  # the string whose hash "collide" borrows
 
@@ -151,7 +152,7 @@ class TrapRecipe:
         return "Trap(%s; base=%r)" % (table, self.base)
 
 
-_TRAP_CLASSES: Dict[Tuple, type] = {}
+_TRAP_CLASSES: dict[tuple, type] = {}
 
 
 def _float_answer(self, how):
@@ -203,7 +204,7 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
     if cls is not None:
         return cls
     table = dict(recipe.protocols)
-    ns: Dict[str, Any] = {"__slots__": ("_base", "_ctx", "_collide", "_calls", "__weakref__")}
+    ns: dict[str, Any] = {"__slots__": ("_base", "_ctx", "_collide", "_calls", "__weakref__")}
 
     def mut(self, how):
         if how.startswith("mutate:"):
@@ -601,7 +602,7 @@ _DTYPES = ["f8", "f4", "f2", "i1", "i8", "u8", "u1", "?", "c16", "O", "U3", "S3"
 @dataclass(frozen=True)
 class ArrayRecipe:
     dtype: str
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     fill: str  # how the values are chosen
     layout: str  # C, F, strided, reversed, broadcast, readonly, unaligned, byteswapped
     seed: int = 0
@@ -779,7 +780,7 @@ JUNK_FACTORIES = {
 @dataclass(frozen=True)
 class ListOf:
     kind: str  # list, tuple, dict, set
-    items: Tuple[Any, ...]
+    items: tuple[Any, ...]
 
     def __repr__(self):
         return "%s%r" % (self.kind, self.items)

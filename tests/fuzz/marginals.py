@@ -5,13 +5,23 @@ as the module's `pd` either way), and plain junk."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Tuple
 
 import numpy as np
 from hypothesis import strategies as st
 
-from .hostile import (Ctx, Hostile, HostileIndexError, HostileKeyError, Junk, ListOf, NdSub, TrapRecipe, build,
-                      named, trap_recipes, values, JUNK_FACTORIES, SUBCLASS_FACTORIES)
+from .hostile import (
+    SUBCLASS_FACTORIES,
+    Ctx,
+    Hostile,
+    HostileKeyError,
+    Junk,
+    NdSub,
+    TrapRecipe,
+    build,
+    named,
+    trap_recipes,
+    values,
+)
 
 try:
     import pandas as pd
@@ -32,7 +42,7 @@ FRAME_DTYPES = ("float64", "float32", "int64", "Int64", "Float64", "object", "ca
 @dataclass(frozen=True)
 class MarginalRecipe:
     n: int
-    faults: Tuple[str, ...]
+    faults: tuple[str, ...]
     form: str
     layout: str  # for the matrix form; the column kind for the mapping forms; the dtype for frames
     seed: int

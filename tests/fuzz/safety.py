@@ -5,9 +5,24 @@ from hypothesis import strategies as st
 
 from vexil.safety.errors import SafetyError
 
-from .hostile import (COLLIDE_WITH, Ctx, Hostile, ListOf, Named, StrSub, StrSubEqRaises, StrSubLies, TrapRecipe,
-                      build, callables, named, numeric_sequences, trap_recipes, values, JUNK_FACTORIES,
-                      NUMBER_FACTORIES)
+from .hostile import (
+    COLLIDE_WITH,
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    ListOf,
+    Named,
+    StrSub,
+    StrSubEqRaises,
+    StrSubLies,
+    TrapRecipe,
+    build,
+    callables,
+    named,
+    numeric_sequences,
+    trap_recipes,
+    values,
+)
 
 PREFIX = "vexil safety check: "
 

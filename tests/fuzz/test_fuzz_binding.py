@@ -18,7 +18,7 @@ import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
 
-from .hostile import Ctx, Named, StrSub, build, named, values, JUNK_FACTORIES
+from .hostile import JUNK_FACTORIES, Ctx, Named, StrSub, build, named, values
 from .oracle import attempt, examples, strictness
 from .test_fuzz_options import sandbox
 

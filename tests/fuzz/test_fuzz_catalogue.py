@@ -15,7 +15,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from .hostile import Ctx, Hostile, Junk, build, named, trap_recipes, values, NUMBER_FACTORIES
+from .hostile import NUMBER_FACTORIES, Ctx, Hostile, Junk, build, named, trap_recipes, values
 from .oracle import FORBIDDEN_TEXTS, STRICTNESS, Raised, examples, patched, strictness
 
 MODULES = ["steppe", "autoregressive", "spatial", "plexus"]
@@ -50,7 +50,7 @@ def _probe(f):
 
 def _same_probe(a, b):
     return all((isinstance(u, str) and u == v) or (isinstance(u, float) and isinstance(v, float)
-               and (u == v or (math.isnan(u) and math.isnan(v)))) for u, v in zip(a, b))
+               and (u == v or (math.isnan(u) and math.isnan(v)))) for u, v in zip(a, b, strict=True))
 
 
 def _classify():
@@ -200,9 +200,9 @@ def test_every_function_binds_like_its_lambda():
 @pytest.mark.parametrize("raw", ["nan", "inf", "-inf", "0", "1", "-1", "10**400", "1e308", "0.5", "1+2j", "True",
                                  "np.float32(0.25)", "np.longdouble(1.5)", "Fraction(1,3)", "Decimal('nan')"])
 def test_every_function_on_awkward_numbers(raw):
+    make = NUMBER_FACTORIES[raw]
     for mname, model, key, side, fn, kind in TABLE:
         ref = _reference(LAMBDAS[kind][0 if side == "to" else 1], {"np": np})
-        make = NUMBER_FACTORIES[raw]
         native = outcome(fn, lambda: (make(),), "quiet")
         if kind == "identity":
             assert not isinstance(native, Raised)

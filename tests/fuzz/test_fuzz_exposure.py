@@ -16,10 +16,17 @@ from hypothesis import strategies as st
 import vexil.safety.exposure as ex
 from vexil.safety.errors import SafetyError
 
-from .hostile import Ctx, Hostile, StrSub, build, named, numeric_sequences, values, JUNK_FACTORIES
+from .hostile import JUNK_FACTORIES, Ctx, Hostile, StrSub, build, named, numeric_sequences, values
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
-from .safety import (build_families, build_kwargs, build_replacements, family_lists, keyword_dicts, replacement_recipes,
-                     safety_messages_ok)
+from .safety import (
+    build_families,
+    build_kwargs,
+    build_replacements,
+    family_lists,
+    keyword_dicts,
+    replacement_recipes,
+    safety_messages_ok,
+)
 
 FAMILY_CHECKS = ["enforce_exposure_usage", "enforce_poisson_exposure", "enforce_nbinomial_exposure",
                  "enforce_binomial_trials", "enforce_scale_usage"]

@@ -14,10 +14,21 @@ from hypothesis import strategies as st
 import vexil.safety.kindred as kd
 from vexil.safety.errors import SafetyError
 
-from .hostile import Ctx, Hostile, Named, StrSub, build, named, trap_recipes, values, JUNK_FACTORIES
+from .hostile import JUNK_FACTORIES, Ctx, Hostile, Named, StrSub, build, named, trap_recipes, values
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
-from .safety import (FAMILIES, LINKS, block_values, build_families, build_kwargs, build_replacements,
-                     control_blocks, family_lists, keyword_dicts, replacement_recipes, safety_messages_ok)
+from .safety import (
+    FAMILIES,
+    LINKS,
+    block_values,
+    build_families,
+    build_kwargs,
+    build_replacements,
+    control_blocks,
+    family_lists,
+    keyword_dicts,
+    replacement_recipes,
+    safety_messages_ok,
+)
 
 ALLOWED = (SafetyError, TypeError, ValueError, OverflowError, Hostile)
 HELPERS = ["SafetyError", "_normalize_family_spec", "_normalize_link_value", "_validate_single_family_control",

@@ -8,7 +8,6 @@ call time (the three locators, the multibyte test, `os`, `warnings`, even `_ORVO
 
 import contextlib
 import os
-import warnings
 
 import pytest
 from hypothesis import given
@@ -16,9 +15,22 @@ from hypothesis import strategies as st
 
 import vexil.options as opt
 
-from .hostile import (Ctx, Hostile, HostileBase, Junk, Named, StrSub, StrSubEqRaises, StrSubLies, TrapRecipe,
-                      build, callables, named, trap_recipes, values, JUNK_FACTORIES, NUMBER_FACTORIES)
-from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
+from .hostile import (
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    Hostile,
+    Named,
+    StrSub,
+    StrSubEqRaises,
+    StrSubLies,
+    build,
+    callables,
+    named,
+    trap_recipes,
+    values,
+)
+from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, strictness
 
 DEFAULT_KEYS = list(opt.orvo_get_option_default())
 VALID_KEYS = DEFAULT_KEYS + ["orvo.call", "tessor.call"]

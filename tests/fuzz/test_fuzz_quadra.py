@@ -10,7 +10,6 @@ callable or a hostile object raises (Hostile here); AttributeError only for a ra
 
 import contextlib
 import io
-import math
 
 import numpy as np
 import pytest
@@ -20,8 +19,22 @@ from hypothesis.extra import numpy as hnp
 
 from vexil.pure import quadra as q
 
-from .hostile import (Ctx, Hostile, Junk, Named, StrSub, TrapRecipe, array_recipes, build, callables, named, numeric_sequences,
-                      trap_recipes, values, JUNK_FACTORIES, NUMBER_FACTORIES)
+from .hostile import (
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    Hostile,
+    Junk,
+    Named,
+    StrSub,
+    array_recipes,
+    build,
+    callables,
+    named,
+    numeric_sequences,
+    trap_recipes,
+    values,
+)
 from .marginals import MarginalRecipe, any_marginal, make, marginal_recipes
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
 
@@ -566,7 +579,7 @@ def test_layouts_and_dtypes_do_not_change_results(n, seed, faults, form, layout,
     with strictness("quiet"):
         plain = _canonical(odd)
     with environment(None, scipy_off), strictness("quiet"), quiet_stdout():
-        for (label, fa), (_, fb) in zip(_queries(odd), _queries(plain)):
+        for (label, fa), (_, fb) in zip(_queries(odd), _queries(plain), strict=True):
             a = attempt(fa, allowed=ALLOWED, where=label)
             b = attempt(fb, allowed=ALLOWED, where=label)
             assert _same_result(a, b), (label, a, b)

@@ -95,7 +95,7 @@ def test_option_store(values, keys):
     with sandbox() as store:
         ctx = Ctx(limit=6)
         ctx.register(store)
-        for name, recipe in zip(["orvo.mode", "malloc.lib", "working.directory", "orvo.call"], values):
+        for name, recipe in zip(["orvo.mode", "malloc.lib", "working.directory", "orvo.call"], values, strict=False):
             store[name] = build(recipe, ctx)
         with strictness("quiet"):
             attempt(opt.orvo_get_option, allowed=(Exception,))
