@@ -1,4 +1,5 @@
 """Helpers shared by the test_quadra_* suites."""
+
 import os
 import subprocess
 import sys

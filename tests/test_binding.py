@@ -118,15 +118,15 @@ SETTERS = [
     ("module-del", lambda f: (delattr(f, "__module__"), f.__module__)[1]),
     ("defaults", lambda f: (setattr(f, "__defaults__", (5,)), f.__defaults__)[1]),
     ("defaults-list", lambda f: setattr(f, "__defaults__", [5])),
-    ("defaults-none", lambda f: (setattr(f, "__defaults__", (5,)), setattr(f, "__defaults__", None),
-                                 f.__defaults__)[2]),
-    ("defaults-del", lambda f: (setattr(f, "__defaults__", (5,)), delattr(f, "__defaults__"),
-                                f.__defaults__)[2]),
+    (
+        "defaults-none",
+        lambda f: (setattr(f, "__defaults__", (5,)), setattr(f, "__defaults__", None), f.__defaults__)[2],
+    ),
+    ("defaults-del", lambda f: (setattr(f, "__defaults__", (5,)), delattr(f, "__defaults__"), f.__defaults__)[2]),
     ("defaults-empty", lambda f: (setattr(f, "__defaults__", ()), f.__defaults__)[1]),
     ("kwdefaults", lambda f: (setattr(f, "__kwdefaults__", {"y": 1}), f.__kwdefaults__)[1]),
     ("kwdefaults-tuple", lambda f: setattr(f, "__kwdefaults__", (1,))),
-    ("kwdefaults-del", lambda f: (setattr(f, "__kwdefaults__", {}), delattr(f, "__kwdefaults__"),
-                                  f.__kwdefaults__)[2]),
+    ("kwdefaults-del", lambda f: (setattr(f, "__kwdefaults__", {}), delattr(f, "__kwdefaults__"), f.__kwdefaults__)[2]),
     ("annotations", lambda f: (setattr(f, "__annotations__", {"x": "float"}), f.__annotations__)[1]),
     ("annotations-list", lambda f: setattr(f, "__annotations__", [])),
     ("annotations-mutate", lambda f: (f.__annotations__.__setitem__("return", "int"), f.__annotations__)[1]),
@@ -208,12 +208,15 @@ def test_call_shapes_match_python(ar, call, defaults, qualname):
     assert same_outcome(native, python, call), (outcome(lambda: call(native)), outcome(lambda: call(python)))
 
 
-@pytest.mark.parametrize("call,text", [
-    (lambda f: f(), "<lambda>() missing 1 required positional argument: 'x'"),
-    (lambda f: f(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
-    (lambda f: f(y=1), "<lambda>() got an unexpected keyword argument 'y'"),
-    (lambda f: f(1, x=1), "<lambda>() got multiple values for argument 'x'"),
-])
+@pytest.mark.parametrize(
+    "call,text",
+    [
+        (lambda f: f(), "<lambda>() missing 1 required positional argument: 'x'"),
+        (lambda f: f(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
+        (lambda f: f(y=1), "<lambda>() got an unexpected keyword argument 'y'"),
+        (lambda f: f(1, x=1), "<lambda>() got multiple values for argument 'x'"),
+    ],
+)
 def test_call_shape_texts(logf, call, text):
     with pytest.raises(TypeError) as info:
         call(logf)
@@ -265,13 +268,16 @@ def test_calls_from_threads(logf):
 # Signature
 
 
-@pytest.mark.parametrize("setup", [
-    lambda f: None,
-    lambda f: setattr(f, "__defaults__", (5,)),
-    lambda f: setattr(f, "__defaults__", (None,)),
-    lambda f: setattr(f, "__annotations__", {"x": "float", "return": "np.ndarray"}),
-    lambda f: (setattr(f, "__defaults__", (0.5,)), setattr(f, "__annotations__", {"x": "float"})),
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        lambda f: None,
+        lambda f: setattr(f, "__defaults__", (5,)),
+        lambda f: setattr(f, "__defaults__", (None,)),
+        lambda f: setattr(f, "__annotations__", {"x": "float", "return": "np.ndarray"}),
+        lambda f: (setattr(f, "__defaults__", (0.5,)), setattr(f, "__annotations__", {"x": "float"})),
+    ],
+)
 def test_signature_matches_python(ident, setup):
     ref = python_ident()
     setup(ident)
@@ -400,15 +406,19 @@ def test_dropped_module_is_collected():
     assert r() is None and rm() is None
 
 
-@pytest.mark.parametrize("make_cycle", [
-    lambda f: setattr(f, "me", f),
-    lambda f: setattr(f, "__defaults__", (f,)),
-    lambda f: setattr(f, "__kwdefaults__", {"k": f}),
-    lambda f: setattr(f, "__annotations__", {"x": f}),
-    lambda f: setattr(f, "__module__", [f]),
-    lambda f: setattr(f, "__doc__", [f]),
-    lambda f: setattr(f, "__dict__", {"a": [f]}),
-], ids=["dict", "defaults", "kwdefaults", "annotations", "module", "doc", "dict-replaced"])
+@pytest.mark.parametrize(
+    "make_cycle",
+    [
+        lambda f: setattr(f, "me", f),
+        lambda f: setattr(f, "__defaults__", (f,)),
+        lambda f: setattr(f, "__kwdefaults__", {"k": f}),
+        lambda f: setattr(f, "__annotations__", {"x": f}),
+        lambda f: setattr(f, "__module__", [f]),
+        lambda f: setattr(f, "__doc__", [f]),
+        lambda f: setattr(f, "__dict__", {"a": [f]}),
+    ],
+    ids=["dict", "defaults", "kwdefaults", "annotations", "module", "doc", "dict-replaced"],
+)
 def test_cycles_through_attributes_are_collected(make_cycle):
     m = fresh("spatial")
     f = m.MODELS["slm"]["hyper"]["theta2"]["from_theta"]
@@ -496,18 +506,35 @@ def test_keyword_only_signature():
     assert str(info.value) == "enforce_poisson_exposure() missing 1 required keyword-only argument: 'families'"
 
 
-
-@pytest.mark.parametrize("module,func,call,text", [
-    ("vexil.safety.exposure", "enforce_random_weights_values", lambda f: f([1.0], 3),
-     "Argument 'label' has incorrect type (expected str, got int)"),
-    ("vexil.safety.exposure", "enforce_random_weights_values", lambda f: f([1.0], label=None),
-     "Argument 'label' has incorrect type (expected str, got NoneType)"),
-    ("vexil.safety.exposure", "enforce_random_weights_values",
-     lambda f: f(weights_vec=[1.0], label=type("Label", (str,), {})("w")),
-     "Argument 'label' has incorrect type (expected str, got Label)"),
-    ("vexil.options", "_set_one", lambda f: f(b"num.threads", 1),
-     "Argument 'option' has incorrect type (expected str, got bytes)"),
-])
+@pytest.mark.parametrize(
+    "module,func,call,text",
+    [
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f([1.0], 3),
+            "Argument 'label' has incorrect type (expected str, got int)",
+        ),
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f([1.0], label=None),
+            "Argument 'label' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f(weights_vec=[1.0], label=type("Label", (str,), {})("w")),
+            "Argument 'label' has incorrect type (expected str, got Label)",
+        ),
+        (
+            "vexil.options",
+            "_set_one",
+            lambda f: f(b"num.threads", 1),
+            "Argument 'option' has incorrect type (expected str, got bytes)",
+        ),
+    ],
+)
 def test_str_parameters_are_checked_exactly(module, func, call, text):
     f = getattr(pytest.importorskip(module), func)
     with pytest.raises(TypeError) as info:

@@ -229,8 +229,19 @@ def test_defaults_ignore_the_store_and_never_locate(store, loc, cpus):
 
 @pytest.mark.parametrize(
     "count, expected",
-    [(1, "1:1"), (4, "4:1"), (8, "8:1"), (16, "16:1"), (17, "16:1"), (32, "16:1"), (64, "16:1"),
-     (None, "1:1"), (0, "1:1"), (-3, "1:1"), (2**70, "16:1")],
+    [
+        (1, "1:1"),
+        (4, "4:1"),
+        (8, "8:1"),
+        (16, "16:1"),
+        (17, "16:1"),
+        (32, "16:1"),
+        (64, "16:1"),
+        (None, "1:1"),
+        (0, "1:1"),
+        (-3, "1:1"),
+        (2**70, "16:1"),
+    ],
 )
 def test_thread_default(cpus, count, expected):
     cpus(count)
@@ -814,8 +825,9 @@ def test_allocator_path_test_goes_through_the_module_os(store, monkeypatch):
         tested.append(path)
         return True
 
-    monkeypatch.setattr(options, "os", types.SimpleNamespace(cpu_count=lambda: 2,
-                                                             path=types.SimpleNamespace(exists=exists)))
+    monkeypatch.setattr(
+        options, "os", types.SimpleNamespace(cpu_count=lambda: 2, path=types.SimpleNamespace(exists=exists))
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         options.orvo_set_option("malloc.lib", "/claimed/lib.so")
@@ -828,8 +840,9 @@ def test_path_test_errors_other_than_type_errors_propagate(store, monkeypatch):
     def exists(path):
         raise RuntimeError("path test broke")
 
-    monkeypatch.setattr(options, "os", types.SimpleNamespace(cpu_count=lambda: 2,
-                                                             path=types.SimpleNamespace(exists=exists)))
+    monkeypatch.setattr(
+        options, "os", types.SimpleNamespace(cpu_count=lambda: 2, path=types.SimpleNamespace(exists=exists))
+    )
     with pytest.raises(RuntimeError, match="path test broke"):
         options.orvo_set_option("malloc.lib", "foo")
 

@@ -4,6 +4,7 @@ Results are compared with a plain numpy/scipy transcription of the algorithms (t
 everything on the monotone-interpolant paths bit for bit (the module uses numpy's own log and exp loops),
 values through the cubic spline's solve to 1e-13 relative.
 """
+
 import gc
 import inspect
 import threading
@@ -30,13 +31,12 @@ def backend(request, monkeypatch):
     return request.param
 
 
-
 def random_marginal(rng, k):
     """k points, unevenly spaced (spacings of very different sizes), shuffled; a skewed bump."""
     gaps = rng.exponential(1.0, k) ** rng.uniform(0.5, 3.0) + 1e-3
     x = np.cumsum(gaps) * rng.uniform(0.01, 100.0) + rng.uniform(-50.0, 50.0)
     z = (x - x.mean()) / x.std()
-    y = np.exp(-0.5 * z ** 2 * rng.uniform(0.1, 3.0) + rng.uniform(-1, 1) * z)
+    y = np.exp(-0.5 * z**2 * rng.uniform(0.1, 3.0) + rng.uniform(-1, 1) * z)
     perm = rng.permutation(k)
     return {"x": x[perm], "y": y[perm]}
 
@@ -58,9 +58,9 @@ def assert_same_smoothing(got, want):
     np.testing.assert_array_equal(got["y"], want["y"])
 
 
-
 # ---------------------------------------------------------------------------------------------------------
 # Against the numpy/scipy algorithm
+
 
 @pytest.mark.parametrize("seed", range(6))
 def test_smoothing_matches_numpy_and_scipy(seed, backend):
@@ -125,6 +125,7 @@ def test_spline_matches(backend):
 # ---------------------------------------------------------------------------------------------------------
 # The interpolator factories
 
+
 def test_factories_return_scipy_objects():
     x = np.array([0.0, 1.0, 2.0, 4.0])
     y = np.array([0.0, 1.0, 1.5, 5.0])
@@ -151,8 +152,10 @@ def test_factories_call_the_classes_by_their_module_names(monkeypatch):
     monkeypatch.setattr(q, "CubicSpline", spy("cubic"))
     x, y = [1, 2], [3, 4]
     assert q._pchip(x, y) == "pchip" and q._cubic(x, y) == "cubic"
-    assert calls == [("pchip", (x, y), {"extrapolate": False}),
-                     ("cubic", (x, y), {"bc_type": "not-a-knot", "extrapolate": False})]
+    assert calls == [
+        ("pchip", (x, y), {"extrapolate": False}),
+        ("cubic", (x, y), {"bc_type": "not-a-knot", "extrapolate": False}),
+    ]
 
 
 @pytest.mark.parametrize("factory", ["_pchip", "_cubic"])
@@ -183,15 +186,19 @@ def test_linear_fallback_class(monkeypatch, factory):
     assert c(1.0) == 5.0
 
 
-@pytest.mark.parametrize("x, y, xx", [
-    ([], [], 1.0),
-    ([1, 2], [1], 1.0),
-    ([[0, 1]], [1, 2], 0.5),
-    ([0, 1], [1, 2], "a"),
-    ([0, 1], [1j, 2], 0.5),
-    ([1], [5], [0, 1, 2, np.nan]),
-    ([3, 1, 2, 0], [1, 2, 3, 4], np.linspace(-1, 4, 11)),
-], ids=["empty", "lengths", "2d-knots", "str-query", "complex", "one-knot", "unsorted"])
+@pytest.mark.parametrize(
+    "x, y, xx",
+    [
+        ([], [], 1.0),
+        ([1, 2], [1], 1.0),
+        ([[0, 1]], [1, 2], 0.5),
+        ([0, 1], [1, 2], "a"),
+        ([0, 1], [1j, 2], 0.5),
+        ([1], [5], [0, 1, 2, np.nan]),
+        ([3, 1, 2, 0], [1, 2, 3, 4], np.linspace(-1, 4, 11)),
+    ],
+    ids=["empty", "lengths", "2d-knots", "str-query", "complex", "one-knot", "unsorted"],
+)
 def test_linear_fallback_behaves_as_np_interp(monkeypatch, x, y, xx):
     monkeypatch.setattr(q, "_SCIPY_OK", False)
     got = outcome(q._pchip(x, y), xx)
@@ -234,6 +241,7 @@ def test_knot_errors_are_scipys(backend):
 # ---------------------------------------------------------------------------------------------------------
 # Resampling
 
+
 def test_spline_examples():
     x = np.linspace(1.0, 10.0, 10)
     y = np.exp(-0.5 * (x - 5) ** 2 / 4)
@@ -271,23 +279,27 @@ def test_spline_of_a_frame_is_a_dict(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # Smoothing: the documented cases
 
+
 def test_equally_spaced_input_keeps_the_coordinate(backend):
     x = np.linspace(-2, 3, 21)
-    m = {"x": x, "y": np.exp(-x ** 2)}
+    m = {"x": x, "y": np.exp(-(x**2))}
     r = q.orvo_smarginal(m, log=True)
     np.testing.assert_allclose(r["x"], np.linspace(-2, 3, 315), rtol=0, atol=1e-13)
 
 
-@pytest.mark.parametrize("k, kwargs, n", [
-    (3, {}, 45),
-    (20, {}, 300),
-    (7, {"factor": 1}, 7),
-    (7, {"factor": 1, "extrapolate": 0.5}, 9),
-    (7, {"factor": 0}, 7),
-    (7, {"factor": 0, "extrapolate": 0.2}, 9),
-    (7, {"factor": 2.9}, 14),
-    (7, {"factor": -3}, 7),
-])
+@pytest.mark.parametrize(
+    "k, kwargs, n",
+    [
+        (3, {}, 45),
+        (20, {}, 300),
+        (7, {"factor": 1}, 7),
+        (7, {"factor": 1, "extrapolate": 0.5}, 9),
+        (7, {"factor": 0}, 7),
+        (7, {"factor": 0, "extrapolate": 0.2}, 9),
+        (7, {"factor": 2.9}, 14),
+        (7, {"factor": -3}, 7),
+    ],
+)
 def test_grid_size(k, kwargs, n):
     x = np.linspace(0, 1, k) ** 1.5
     r = q.orvo_smarginal({"x": x, "y": 1 + x}, log=True, **kwargs)
@@ -329,9 +341,10 @@ def test_density_mode_can_run_out_of_points():
 # ---------------------------------------------------------------------------------------------------------
 # The log-density function
 
+
 def test_sfmarginal_result(backend):
     x = np.array([0.0, 0.5, 1.5, 2.0, 3.0])
-    y = np.exp(-(x - 1.2) ** 2)
+    y = np.exp(-((x - 1.2) ** 2))
     r = q.orvo_sfmarginal(np.column_stack([x, y]))
     assert list(r) == ["range", "fun"]
     lo, hi = r["range"]
@@ -383,6 +396,7 @@ def test_fun_keeps_the_interpolant_alive():
 # ---------------------------------------------------------------------------------------------------------
 # Replaced module names behave as in Python
 
+
 def test_replaced_pchip_is_called_as_python_would(monkeypatch):
     calls = []
 
@@ -400,7 +414,7 @@ def test_replaced_pchip_is_called_as_python_would(monkeypatch):
 
 def test_replaced_pchip_changes_the_result(monkeypatch):
     m = random_marginal(np.random.default_rng(8), 25)
-    monkeypatch.setattr(q, "_pchip", lambda x, y: (lambda xx: np.interp(xx, x, y, left=np.nan, right=np.nan)))
+    monkeypatch.setattr(q, "_pchip", lambda x, y: lambda xx: np.interp(xx, x, y, left=np.nan, right=np.nan))
     assert_same_smoothing(q.orvo_smarginal(m), ref.smarginal(m, scipy_ok=False))
 
 
@@ -456,13 +470,17 @@ def test_replaced_cleaning_and_unpacking(monkeypatch):
     assert fixes == ["ndarray"]
 
 
-@pytest.mark.parametrize("cleaned", [
-    {"x": [], "y": []},
-    {"x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 2.0]},
-    {"x": [1.0, 2.0], "y": [1.0, 2.0, 3.0, 4.0]},
-    {"x": [1.0], "y": [1.0]},
-    {"x": [3.0, 1.0, 2.0], "y": [1.0, 2.0, 3.0]},
-], ids=["empty", "short-y", "short-x", "one-point", "unsorted"])
+@pytest.mark.parametrize(
+    "cleaned",
+    [
+        {"x": [], "y": []},
+        {"x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 2.0]},
+        {"x": [1.0, 2.0], "y": [1.0, 2.0, 3.0, 4.0]},
+        {"x": [1.0], "y": [1.0]},
+        {"x": [3.0, 1.0, 2.0], "y": [1.0, 2.0, 3.0]},
+    ],
+    ids=["empty", "short-y", "short-x", "one-point", "unsorted"],
+)
 def test_a_replaced_cleaning_that_breaks_its_promises(monkeypatch, backend, cleaned):
     # Whatever a replacement returns is used as Python would use it: the same errors, no crash.
     as_arrays = {k: np.asarray(v, dtype=float) for k, v in cleaned.items()}
@@ -504,6 +522,7 @@ def test_flag_read_at_call_time(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # Without scipy, in a fresh interpreter
 
+
 def test_without_scipy_in_a_fresh_interpreter():
     r = run_python("""
         import sys
@@ -534,6 +553,7 @@ def test_without_scipy_in_a_fresh_interpreter():
 
 # ---------------------------------------------------------------------------------------------------------
 # Robustness
+
 
 def test_inputs_are_not_modified():
     rng = np.random.default_rng(13)
@@ -610,13 +630,13 @@ def test_threads_get_the_serial_results():
         np.testing.assert_array_equal(got["y"], want["y"])
 
 
-@pytest.mark.parametrize("factor, points", [(-5, 3), (-2 ** 62, 3), (-2 ** 70, 3), (0, 3), (2, 6)])
+@pytest.mark.parametrize("factor, points", [(-5, 3), (-(2**62), 3), (-(2**70), 3), (0, 3), (2, 6)])
 def test_any_factor_at_or_below_zero_gives_the_knot_count(factor, points):
     m = {"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}
     assert len(q.orvo_smarginal(m, log=True, factor=factor)["x"]) == points
 
 
-@pytest.mark.parametrize("factor", [2 ** 62, 2 ** 70])
+@pytest.mark.parametrize("factor", [2**62, 2**70])
 def test_a_grid_no_machine_can_hold_is_an_error(factor):
     with pytest.raises(MemoryError):
         q.orvo_smarginal({"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}, log=True, factor=factor)

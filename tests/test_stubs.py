@@ -89,8 +89,7 @@ def _stub_names(tree):
                     imported[a.asname] = (node.module, a.name)
         elif isinstance(node, ast.Import):
             plain_imports.update(a.asname or a.name.split(".")[0] for a in node.names)
-        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant)
-                  and node is tree.body[0]):
+        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant) and node is tree.body[0]):
             raise AssertionError(f"unexpected statement in stub: {ast.dump(node)[:80]}")
     return functions, data, aliases, imported, plain_imports
 
