@@ -33,19 +33,12 @@ import warnings
 
 import numpy as np
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import helpers  # noqa: E402
+from helpers import rss_kib  # noqa: E402
 
-MODULES = {
-    "quadra": "vexil.pure.quadra",
-    "options": "vexil.options",
-    "exposure": "vexil.safety.exposure",
-    "kindred": "vexil.safety.kindred",
-    "capture": "vexil.safety.capture",
-    "steppe": "vexil.model_defs.latent.steppe",
-    "autoregressive": "vexil.model_defs.latent.autoregressive",
-    "spatial": "vexil.model_defs.latent.spatial",
-    "plexus": "vexil.model_defs.latent.plexus",
-}
+# Short name -> module name.
+MODULES = {name.rsplit(".", 1)[1]: name for name in helpers.MODULES}
 
 # Tolerances. After the warm-up nothing may accumulate; the resident set moves by whole pages as the
 # allocators grow and shrink their pools, so a little slack is allowed per function and for the whole run.
@@ -65,11 +58,6 @@ def fix_malloc_thresholds():
         libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
     except (OSError, AttributeError):
         pass
-
-
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE // 1024
 
 
 class Boom(Exception):

@@ -22,13 +22,8 @@ import time
 
 import numpy as np
 
-MODULES = ["steppe", "autoregressive", "spatial", "plexus"]
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE // 1024
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from helpers import CATALOGUE_MODULES, CATALOGUE_PACKAGE, rss_kib  # noqa: E402
 
 
 class Boom:
@@ -49,8 +44,8 @@ EXPECTED = (TypeError, ValueError, ZeroDivisionError, OverflowError)
 
 def functions():
     out = []
-    for name in MODULES:
-        m = importlib.import_module("vexil.model_defs.latent." + name)
+    for name in CATALOGUE_MODULES:
+        m = importlib.import_module(CATALOGUE_PACKAGE + name)
         for record in m.MODELS.values():
             for entry in record["hyper"].values():
                 out.append(entry["to_theta"])

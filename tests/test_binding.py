@@ -21,7 +21,8 @@ import weakref
 import numpy as np
 import pytest
 
-PKG = "vexil.model_defs.latent."
+from helpers import CATALOGUE_PACKAGE as PKG
+from helpers import outcome
 
 
 def fresh_module(name):
@@ -57,14 +58,6 @@ def python_ident():
     f = lambda x: x  # noqa: E731 - a lambda is the reference
     f.__qualname__ = "<lambda>"  # as at module level
     return f
-
-
-def outcome(thunk):
-    try:
-        value = thunk()
-    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
-        return ("raise", type(e), str(e))
-    return ("ok", value)
 
 
 def same_outcome(native, python, op):

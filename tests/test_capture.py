@@ -2,16 +2,15 @@
 
 import collections
 import inspect
-import sys
 import typing
 
 import numpy as np
 import pytest
 
+from helpers import SAFETY_PREFIX as P
+from helpers import unchanged_refcounts
 from vexil.safety import capture, control, exposure, family, hyperstructure, kindred, random, response, support
 from vexil.safety.errors import SafetyError
-
-P = "vexil safety check: "
 
 # The checks in the order a capture runs them, with whether each receives families=.
 CHECKS = [
@@ -470,15 +469,14 @@ def test_no_reference_leaks(recorder):
     families = recorder.families
     args = (value,)
     kwargs = {"v": value}
-    before = [sys.getrefcount(o) for o in (value, families, args, kwargs)]
-    for i in range(3000):
+    with unchanged_refcounts(value, families, args, kwargs):
+        for i in range(3000):
+            recorder.log.clear()
+            recorder.fail_at = ORDER[i % len(ORDER)] if i % 2 else None
+            recorder.error = SafetyError("x")
+            try:
+                capture.capture_user_call(args, kwargs)
+            except SafetyError:
+                pass
         recorder.log.clear()
-        recorder.fail_at = ORDER[i % len(ORDER)] if i % 2 else None
-        recorder.error = SafetyError("x")
-        try:
-            capture.capture_user_call(args, kwargs)
-        except SafetyError:
-            pass
-    recorder.log.clear()
-    recorder.error = None
-    assert [sys.getrefcount(o) for o in (value, families, args, kwargs)] == before
+        recorder.error = None

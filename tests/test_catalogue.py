@@ -10,18 +10,14 @@ import gc
 import importlib
 import inspect
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
-import vexil
+from helpers import CATALOGUE_PACKAGE as PKG
+from helpers import outcome, run_python, unchanged_refcounts
 
-PKG = "vexil.model_defs.latent."
 ABSENT = object()  # a key the record must not carry
 
 RECORD_KEYS = [
@@ -499,27 +495,13 @@ def test_special_number():
     ]
 
 
-def _python_with_vexil(code, tmp_path, extra_path=()):
-    vexil_root = os.path.dirname(os.path.dirname(vexil.__file__))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*extra_path, vexil_root])
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-
-
 @pytest.mark.parametrize("mod", MODULES)
 def test_import_fails_with_numpy_error(mod, tmp_path):
     """A failing numpy import propagates unchanged and leaves no half-built module behind."""
     fake = tmp_path / "fake"
     fake.mkdir()
     (fake / "numpy.py").write_text("raise LookupError('numpy is unavailable here')\n")
-    res = _python_with_vexil(
+    res = run_python(
         f"""
         import sys
         try:
@@ -528,8 +510,9 @@ def test_import_fails_with_numpy_error(mod, tmp_path):
             print("LookupError", e)
         print("{PKG}{mod}" in sys.modules)
     """,
-        tmp_path,
+        timeout=120,
         extra_path=[str(fake)],
+        cwd=tmp_path,
     )
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["LookupError numpy is unavailable here", "False"]
@@ -865,12 +848,13 @@ SAMPLES = [
 
 
 def _outcome(f, x):
+    """outcome() of f(x), results compared by type and bits."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        try:
-            r = f(x)
-        except Exception as e:  # noqa: BLE001 - the outcome itself is compared
-            return ("raise", type(e), str(e))
+        got = outcome(f, x)
+    if got[0] == "raise":
+        return got
+    r = got[1]
     if isinstance(r, np.ndarray):
         return ("array", r.dtype, r.shape, r.tobytes())
     # the bits, so that nan == nan and -0.0 != 0.0
@@ -1300,20 +1284,19 @@ def test_repeated_calls_do_not_leak():
         for f in funcs:  # warm up every path
             _exercise(f, 2)
         gc.collect()
-        counts = [sys.getrefcount(o) for o in watched]
-        tracemalloc.start()
-        try:
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for f in per_kind.values():
-                _exercise(f, kind_rounds)
-            for f in funcs:
-                _exercise(f, 3)
-            gc.collect()
-            after = tracemalloc.get_traced_memory()[0]
-        finally:
-            tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == counts
+        with unchanged_refcounts(*watched):
+            tracemalloc.start()
+            try:
+                gc.collect()
+                before = tracemalloc.get_traced_memory()[0]
+                for f in per_kind.values():
+                    _exercise(f, kind_rounds)
+                for f in funcs:
+                    _exercise(f, 3)
+                gc.collect()
+                after = tracemalloc.get_traced_memory()[0]
+            finally:
+                tracemalloc.stop()
     total_calls = calls_per_round * (kind_rounds * len(per_kind) + 3 * len(funcs))
     assert total_calls > 150_000
     # a leak of even one small object per call would show as megabytes

@@ -3,8 +3,6 @@
 import inspect
 import json
 import math
-import os
-import subprocess
 import sys
 import textwrap
 from decimal import Decimal
@@ -13,12 +11,12 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-import vexil
 import vexil.safety.exposure as ex
+from helpers import SAFETY_PREFIX as P
+from helpers import run_python, unchanged_refcounts
 from vexil.safety import errors, family, response, utils
 from vexil.safety.errors import SafetyError
 
-P = "vexil safety check: "
 NAN, INF = float("nan"), float("inf")
 
 E1 = P + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
@@ -1291,11 +1289,9 @@ def test_no_references_are_leaked():
                     pass
 
     run(50)
-    before = [sys.getrefcount(o) for o in objects + [kwargs, resp]]
-    blocks = sys.getallocatedblocks()
-    run(2000)
-    after = [sys.getrefcount(o) for o in objects + [kwargs, resp]]
-    assert after == before
+    with unchanged_refcounts(*objects, kwargs, resp):
+        blocks = sys.getallocatedblocks()
+        run(2000)
     # One leaked object per call would add 26000 blocks.
     assert sys.getallocatedblocks() - blocks < 2000
 
@@ -1358,9 +1354,7 @@ print(json.dumps(out))
 
 
 def test_module_and_early_checks_run_without_numpy():
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexil.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
-    proc = subprocess.run([sys.executable, "-c", NO_NUMPY_SCRIPT], env=env, capture_output=True, text=True, check=False)
+    proc = run_python(NO_NUMPY_SCRIPT)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
     missing = ["ModuleNotFoundError", "No module named 'numpy'", None]

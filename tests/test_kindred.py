@@ -2,15 +2,14 @@
 
 import collections
 import inspect
-import sys
 import typing
 
 import pytest
 
+from helpers import SAFETY_PREFIX as P
+from helpers import unchanged_refcounts
 from vexil.safety import errors, family, kindred
 from vexil.safety.errors import SafetyError
-
-P = "vexil safety check: "
 
 # What a control block may hold, per likelihood: accepted keys, whether a non-None "hyper" is valid, and the
 # valid variant numbers.
@@ -1034,14 +1033,13 @@ def test_no_reference_leaks():
         (["binomial"], [{"variant": value}]),
         (["gamma"], {"link": "quantile", "control.link": {"quantile": value}}),
     ]
-    before = [sys.getrefcount(o) for o in (block, value, families)]
-    for _ in range(2000):
-        for fams, blk in cases:
-            try:
-                run(fams, blk)
-            except SafetyError:
-                pass
-    assert [sys.getrefcount(o) for o in (block, value, families)] == before
+    with unchanged_refcounts(block, value, families):
+        for _ in range(2000):
+            for fams, blk in cases:
+                try:
+                    run(fams, blk)
+                except SafetyError:
+                    pass
 
 
 def test_nan_and_values_with_hostile_comparisons():

@@ -15,21 +15,14 @@ from pathlib import Path
 
 import pytest
 
+import helpers
+
 pytestmark = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parent.parent
 
-MODULES = [
-    "vexil/pure/quadra",
-    "vexil/options",
-    "vexil/model_defs/latent/steppe",
-    "vexil/model_defs/latent/autoregressive",
-    "vexil/model_defs/latent/spatial",
-    "vexil/model_defs/latent/plexus",
-    "vexil/safety/capture",
-    "vexil/safety/kindred",
-    "vexil/safety/exposure",
-]
+# The extension modules as paths in the wheel (without suffix).
+MODULES = [m.replace(".", "/") for m in helpers.MODULES]
 
 # Run against the installed wheel; each of these imports only numpy and pytest besides vexil.
 SMOKE_TESTS = ["tests/test_stubs.py", "tests/test_catalogue.py", "tests/test_capture.py"]

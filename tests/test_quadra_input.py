@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quadra_reference as ref
-from quadra_testing import outcome, run_python
+from helpers import TOO_SMALL, quiet_outcome, run_python
 from vexil.pure import quadra as q
 
 try:
@@ -15,7 +15,6 @@ try:
 except ImportError:
     pd = None
 
-TOO_SMALL = "Marginal too small after filtering. Need >=3 support points."
 NO_FINITE = "Marginal has no finite density points after NaN removal."
 MATRIX_MSG = "Matrix marginal must be an (n,2) array."
 FRAME_MSG = "DataFrame marginal must have columns 'x' and 'y'."
@@ -339,10 +338,10 @@ def test_cleaning_examples():
     ],
 )
 def test_cleaning_failures_and_survivors(marginal, msg):
-    got = outcome(q.orvo_marginal_fix, marginal)
-    want = outcome(ref.marginal_fix, marginal)
+    got = quiet_outcome(q.orvo_marginal_fix, marginal)
+    want = quiet_outcome(ref.marginal_fix, marginal)
     if msg is not None:
-        assert got == ("err", ValueError, msg)
+        assert got == ("raise", ValueError, msg)
     assert got[0] == want[0]
     if got[0] == "ok":
         assert_same_marginal(got[1], want[1])
@@ -360,13 +359,13 @@ def test_tolerance_is_read_from_the_module_at_call_time(monkeypatch, eps):
     monkeypatch.setattr(q, "_EPS", eps)
     monkeypatch.setattr(ref, "EPS", eps)
     for fn, want_fn in [(q.orvo_marginal_fix, ref.marginal_fix), (q.orvo_smarginal, ref.smarginal)]:
-        got, want = outcome(fn, m), outcome(want_fn, m)
+        got, want = quiet_outcome(fn, m), quiet_outcome(want_fn, m)
         assert got[0] == want[0]
         if got[0] == "ok":
             assert_same_marginal(got[1], want[1])
         else:
-            assert got == want == ("err", ValueError, TOO_SMALL)
-    kept = outcome(q.orvo_marginal_fix, m)
+            assert got == want == ("raise", ValueError, TOO_SMALL)
+    kept = quiet_outcome(q.orvo_marginal_fix, m)
     if eps in (1e-3, 0.3, np.float32(0.25)):
         assert len(kept[1]["x"]) < len(default["x"])
     monkeypatch.undo()
@@ -450,7 +449,7 @@ def test_cleaning_odd_inputs_like_numpy(make):
     x = rng.permutation(np.arange(12.0))
     y = rng.uniform(0, 1, 12)
     m = make(x, y)
-    got, want = outcome(q.orvo_marginal_fix, m), outcome(ref.marginal_fix, m)
+    got, want = quiet_outcome(q.orvo_marginal_fix, m), quiet_outcome(ref.marginal_fix, m)
     assert got[0] == want[0] == "ok"
     assert_same_marginal(got[1], want[1])
 
@@ -469,9 +468,9 @@ def test_cleaning_odd_inputs_like_numpy(make):
     ids=["short-x", "long-x", "strings", "ragged", "none", "dict-values", "complex"],
 )
 def test_cleaning_bad_inputs_raise_numpys_errors(m):
-    got, want = outcome(q.orvo_marginal_fix, m), outcome(ref.marginal_fix, m)
+    got, want = quiet_outcome(q.orvo_marginal_fix, m), quiet_outcome(ref.marginal_fix, m)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got == want
     else:
         assert_same_marginal(got[1], want[1])

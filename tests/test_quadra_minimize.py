@@ -10,8 +10,8 @@ import math
 import numpy as np
 import pytest
 
+from helpers import run_python
 from quadra_queries_reference import golden
-from quadra_testing import run_python
 from vexil.pure import quadra as q
 
 scipy_optimize = pytest.importorskip("scipy.optimize")

@@ -11,7 +11,6 @@ ends (minimiser results) to 1e-9 of the range.
 import gc
 import inspect
 import math
-import sys
 import threading
 
 import numpy as np
@@ -19,8 +18,8 @@ import pytest
 
 import quadra_queries_reference
 import quadra_reference
+from helpers import assert_close, quiet_outcome, rss_kib, run_python, unchanged_refcounts
 from quadra_queries_reference import Ref
-from quadra_testing import outcome, run_python
 from vexil.pure import quadra as q
 
 stats = pytest.importorskip("scipy.stats")
@@ -83,15 +82,6 @@ CASES = list(MARGINALS)
 def span(m):
     x = m[:, 0] if isinstance(m, np.ndarray) else np.asarray(m["x"])
     return float(np.ptp(x))
-
-
-def assert_close(got, want, rtol=1e-12, atol=0.0):
-    got, want = np.asarray(got), np.asarray(want)
-    assert got.shape == want.shape
-    assert got.dtype == want.dtype
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    ok = ~np.isnan(want)
-    np.testing.assert_allclose(got[ok], want[ok], rtol=rtol, atol=atol)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -246,9 +236,9 @@ def test_int_and_bool_parameters_are_converted():
     ],
 )
 def test_simpson_odd_grid_as_numpy(x):
-    got, want = outcome(q._simpson_odd_grid, x), outcome(Ref.simpson_odd_grid, x)
+    got, want = quiet_outcome(q._simpson_odd_grid, x), quiet_outcome(Ref.simpson_odd_grid, x)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert got[1].dtype == want[1].dtype
@@ -504,9 +494,9 @@ def test_expectation_shape_error(fun):
 )
 def test_expectation_other_results_follow_numpy(fun):
     m = MARGINALS["skewed20"]
-    got, want = outcome(q.orvo_emarginal, fun, m), outcome(REF[True].emarginal, fun, m)
+    got, want = quiet_outcome(q.orvo_emarginal, fun, m), quiet_outcome(REF[True].emarginal, fun, m)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert got[1].dtype == want[1].dtype and got[1].shape == want[1].shape
@@ -638,8 +628,8 @@ def test_interior_underflow_is_the_interpolators_error():
     x = np.linspace(0.0, 1.0, 60)
     y = np.where(np.abs(x - 0.5) < 0.2, 1e-322, 1e-310)
     m = {"x": x, "y": y}
-    got, want = outcome(q.orvo_qmarginal, 0.5, m), outcome(REF[True].qmarginal, 0.5, m)
-    assert got == want and got[0] == "err" and got[1] is ValueError
+    got, want = quiet_outcome(q.orvo_qmarginal, 0.5, m), quiet_outcome(REF[True].qmarginal, 0.5, m)
+    assert got == want and got[0] == "raise" and got[1] is ValueError
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -866,9 +856,9 @@ def test_transformation_method_errors():
 )
 def test_transformation_other_fun_results_follow_numpy(fun):
     m = MARGINALS["skewed20"]
-    got, want = outcome(q.orvo_tmarginal, fun, m, n=40), outcome(REF[True].tmarginal, fun, m, n=40)
+    got, want = quiet_outcome(q.orvo_tmarginal, fun, m, n=40), quiet_outcome(REF[True].tmarginal, fun, m, n=40)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         for k in ("x", "y"):
@@ -883,9 +873,9 @@ def test_sampling_with_odd_generators(result):
             return result
 
     m = MARGINALS["normal50"]
-    got, want = outcome(q.orvo_rmarginal, 2, m, rng=Gen()), outcome(REF[True].rmarginal, 2, m, rng=Gen())
+    got, want = quiet_outcome(q.orvo_rmarginal, 2, m, rng=Gen()), quiet_outcome(REF[True].rmarginal, 2, m, rng=Gen())
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert_close(got[1], want[1], atol=1e-12 * span(m))
@@ -1044,16 +1034,16 @@ def test_summary_in_one_native_pass_equals_the_step_by_step_summary(name, m, sci
     # by a pass-through sends it step by step through the module's names. Same numbers, bit for bit, or the
     # same error.
     monkeypatch.setattr(q, "_SCIPY_OK", scipy_ok)
-    fast = outcome(lambda: q.orvo_zmarginal(m, silent=True))
+    fast = quiet_outcome(lambda: q.orvo_zmarginal(m, silent=True))
     real = q.orvo_emarginal
     monkeypatch.setattr(q, "orvo_emarginal", lambda fun, marginal, *a, **k: real(fun, marginal, *a, **k))
-    steps = outcome(lambda: q.orvo_zmarginal(m, silent=True))
+    steps = quiet_outcome(lambda: q.orvo_zmarginal(m, silent=True))
     assert fast == steps
     # tied knots pass the linear fallback, not scipy's interpolators
     if name.startswith(("random", "matrix")) or (name == "tied" and not scipy_ok):
         assert fast[0] == "ok" and all(math.isfinite(v) for v in fast[1].values())
     else:
-        assert fast[0] == "err" and fast[1] is ValueError
+        assert fast[0] == "raise" and fast[1] is ValueError
 
 
 def test_replaced_smoothing_is_called_at_every_step(monkeypatch):
@@ -1220,19 +1210,10 @@ def test_no_references_are_leaked():
 
     everything()
     gc.collect()
-    before = [sys.getrefcount(o) for o in (m, x, y, fun, rng)]
-    for _ in range(20):
-        everything()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in (m, x, y, fun, rng)] == before
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc")
+    with unchanged_refcounts(m, x, y, fun, rng):
+        for _ in range(20):
+            everything()
+        gc.collect()
 
 
 def test_memory_stays_flat_over_many_summaries():

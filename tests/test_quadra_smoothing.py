@@ -14,14 +14,12 @@ import numpy as np
 import pytest
 
 import quadra_reference as ref
-from quadra_testing import outcome, run_python
+from helpers import TOO_SMALL, assert_close, quiet_outcome, run_python
 from vexil.pure import quadra as q
 
 scipy_interpolate = pytest.importorskip("scipy.interpolate")
 PchipInterpolator = scipy_interpolate.PchipInterpolator
 CubicSpline = scipy_interpolate.CubicSpline
-
-TOO_SMALL = "Marginal too small after filtering. Need >=3 support points."
 
 
 @pytest.fixture(params=[True, False], ids=["scipy", "linear"])
@@ -39,14 +37,6 @@ def random_marginal(rng, k):
     y = np.exp(-0.5 * z**2 * rng.uniform(0.1, 3.0) + rng.uniform(-1, 1) * z)
     perm = rng.permutation(k)
     return {"x": x[perm], "y": y[perm]}
-
-
-def assert_close(a, b, rtol=1e-13):
-    a, b = np.asarray(a), np.asarray(b)
-    assert a.shape == b.shape
-    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
-    ok = ~np.isnan(b)
-    np.testing.assert_allclose(a[ok], b[ok], rtol=rtol, atol=0)
 
 
 def assert_same_smoothing(got, want):
@@ -72,8 +62,8 @@ def test_smoothing_matches_numpy_and_scipy(seed, backend):
         extrapolate = float(rng.choice([0.0, 0.0, 0.05, 0.5, 1e-3]))
         factor = int(rng.choice([15, 15, 1, 4, 0]))
         log = bool(rng.integers(2))
-        got = outcome(q.orvo_smarginal, m, log=log, extrapolate=extrapolate, factor=factor)
-        want = outcome(ref.smarginal, m, log=log, extrapolate=extrapolate, factor=factor, scipy_ok=backend)
+        got = quiet_outcome(q.orvo_smarginal, m, log=log, extrapolate=extrapolate, factor=factor)
+        want = quiet_outcome(ref.smarginal, m, log=log, extrapolate=extrapolate, factor=factor, scipy_ok=backend)
         assert got[0] == want[0]
         if got[0] == "ok":
             assert_same_smoothing(got[1], want[1])
@@ -119,7 +109,7 @@ def test_spline_matches(backend):
         m = random_marginal(rng, int(rng.choice([3, 5, 50, 300])))
         got, want = q.orvo_spline(m), ref.spline(m, scipy_ok=backend)
         np.testing.assert_array_equal(got["x"], want["x"])
-        assert_close(got["y"], want["y"])
+        assert_close(got["y"], want["y"], rtol=1e-13)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -201,8 +191,8 @@ def test_linear_fallback_class(monkeypatch, factory):
 )
 def test_linear_fallback_behaves_as_np_interp(monkeypatch, x, y, xx):
     monkeypatch.setattr(q, "_SCIPY_OK", False)
-    got = outcome(q._pchip(x, y), xx)
-    want = outcome(lambda v: np.interp(v, x, y, left=np.nan, right=np.nan), xx)
+    got = quiet_outcome(q._pchip(x, y), xx)
+    want = quiet_outcome(lambda v: np.interp(v, x, y, left=np.nan, right=np.nan), xx)
     assert got[0] == want[0]
     if got[0] == "ok":
         assert type(got[1]) is type(want[1])
@@ -228,9 +218,9 @@ def test_knot_errors_are_scipys(backend):
         (q.orvo_smarginal, ref.smarginal, (m,), {"extrapolate": 10.0, "factor": 0}),
     ]
     for mine, theirs, args, kw in cases:
-        got, want = outcome(mine, *args, **kw), outcome(theirs, *args, **kw, scipy_ok=backend)
+        got, want = quiet_outcome(mine, *args, **kw), quiet_outcome(theirs, *args, **kw, scipy_ok=backend)
         assert got[0] == want[0], (mine.__name__, kw, got, want)
-        if got[0] == "err":
+        if got[0] == "raise":
             assert got == want
     if backend:
         with pytest.raises(ValueError) as e:
@@ -333,9 +323,9 @@ def test_keep_type():
 
 def test_density_mode_can_run_out_of_points():
     m = {"x": [0.0, 1.0, 2.0, 3.0], "y": [1.0, 2.0, 3.0, 2.0]}
-    got = outcome(q.orvo_smarginal, m, factor=0, extrapolate=2.0)
-    want = outcome(ref.smarginal, m, factor=0, extrapolate=2.0)
-    assert got == want == ("err", ValueError, TOO_SMALL)
+    got = quiet_outcome(q.orvo_smarginal, m, factor=0, extrapolate=2.0)
+    want = quiet_outcome(ref.smarginal, m, factor=0, extrapolate=2.0)
+    assert got == want == ("raise", ValueError, TOO_SMALL)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -493,9 +483,9 @@ def test_a_replaced_cleaning_that_breaks_its_promises(monkeypatch, backend, clea
         (lambda mm: q.orvo_sfmarginal(mm)["fun"](probe), lambda mm: ref.sfmarginal(mm, scipy_ok=backend)["fun"](probe)),
         (q.orvo_spline, lambda mm: ref.spline(mm, scipy_ok=backend)),
     ]:
-        got, want = outcome(mine, m), outcome(theirs, m)
+        got, want = quiet_outcome(mine, m), quiet_outcome(theirs, m)
         assert got[0] == want[0]
-        if got[0] == "err":
+        if got[0] == "raise":
             assert got == want
 
 
@@ -584,7 +574,7 @@ def test_no_growth_over_repeated_calls(monkeypatch):
         q.orvo_spline(m)
         q._pchip(np.sort(m["x"]), m["y"])
         for b in (bad, {"x": [1, 2], "y": [1, 2, 3]}, [1, 2], {"x": [0, 1, 2], "y": [0, 0, 1]}):
-            outcome(q.orvo_smarginal, b)
+            quiet_outcome(q.orvo_smarginal, b)
 
     # scipy's own caches (reached through the public _pchip factory) are not this module's memory.
     foreign = [tracemalloc.Filter(False, "*/scipy/*"), tracemalloc.Filter(False, "*/pandas/*")]

@@ -13,13 +13,12 @@ import numpy as np
 import pytest
 
 import vexil
+from helpers import SAFETY_PREFIX as PREFIX
 from vexil import utils as vutils
 from vexil.binary import call
 from vexil.safety import control, family, hyperstructure, random, response, support
 from vexil.safety import utils as sutils
 from vexil.safety.errors import SafetyError
-
-PREFIX = "vexil safety check: "
 
 # ---------------------------------------------------------------------------------------------------
 # Program locators

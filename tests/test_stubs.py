@@ -19,18 +19,7 @@ from pathlib import Path
 import pytest
 
 import vexil
-
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-    "vexil.safety.capture",
-    "vexil.safety.kindred",
-    "vexil.safety.exposure",
-]
+from helpers import MODULES
 
 PACKAGE_DIR = Path(vexil.__file__).parent
 

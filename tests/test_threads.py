@@ -140,15 +140,7 @@ def busy_switching():
         sys.setswitchinterval(old)
 
 
-@pytest.fixture
-def saved_store():
-    saved = dict(opt._ORVO_OPTIONS)
-    yield
-    opt._ORVO_OPTIONS.clear()
-    opt._ORVO_OPTIONS.update(saved)
-
-
-def test_concurrent_calls_agree_with_serial_ones(saved_store):
+def test_concurrent_calls_agree_with_serial_ones(saved_options):
     tasks = _quadra_tasks() + _check_tasks() + _option_tasks()
     with np.errstate(all="ignore"):
         expected = {label: _outcome(fn) for label, fn in tasks}

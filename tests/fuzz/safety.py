@@ -3,6 +3,7 @@ control blocks full of hostile values, and replacements for the names the checks
 
 from hypothesis import strategies as st
 
+from helpers import SAFETY_PREFIX as PREFIX
 from vexil.safety.errors import SafetyError
 
 from .hostile import (
@@ -23,8 +24,6 @@ from .hostile import (
     trap_recipes,
     values,
 )
-
-PREFIX = "vexil safety check: "
 
 FAMILIES = [
     "binomial",

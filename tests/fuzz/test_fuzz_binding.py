@@ -18,21 +18,11 @@ import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import MODULES
+
 from .hostile import JUNK_FACTORIES, Ctx, Named, StrSub, build, named, values
 from .oracle import attempt, examples, strictness
 from .test_fuzz_options import sandbox
-
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.safety.exposure",
-    "vexil.safety.kindred",
-    "vexil.safety.capture",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-]
 
 
 def _functions():

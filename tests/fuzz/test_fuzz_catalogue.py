@@ -15,10 +15,10 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import CATALOGUE_MODULES, CATALOGUE_PACKAGE
+
 from .hostile import NUMBER_FACTORIES, Ctx, Hostile, Junk, build, named, trap_recipes, values
 from .oracle import FORBIDDEN_TEXTS, STRICTNESS, Raised, examples, patched, strictness
-
-MODULES = ["steppe", "autoregressive", "spatial", "plexus"]
 
 LAMBDAS = {
     "log": ("lambda x: np.log(x)", "lambda x: np.exp(x)"),
@@ -30,7 +30,7 @@ LAMBDAS = {
 
 
 def _modules():
-    return {name: importlib.import_module("vexil.model_defs.latent." + name) for name in MODULES}
+    return {name: importlib.import_module(CATALOGUE_PACKAGE + name) for name in CATALOGUE_MODULES}
 
 
 def _reference(text, namespace):
@@ -171,7 +171,7 @@ class FakeNumpy:
         return "FakeNumpy(%s)" % self.how
 
 
-@pytest.mark.parametrize("mname", MODULES)
+@pytest.mark.parametrize("mname", CATALOGUE_MODULES)
 @examples(0.5)
 @given(
     how=st.sampled_from(["raise", "junk", "none", "missing", "works"]),
