@@ -38,17 +38,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_PACKAGE = ROOT / "python"
 
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-    "vexil.safety.capture",
-    "vexil.safety.kindred",
-    "vexil.safety.exposure",
-]
+# The list of the extension modules is kept with the tests' helpers.
+sys.path.insert(0, str(ROOT / "tests"))
+from helpers import MODULES  # noqa: E402
 
 # How the stubs type the names that the runtime annotations use more narrowly than the module accepts.
 #

@@ -6,7 +6,7 @@ import importlib.util
 import numpy as np
 import pytest
 
-from quadra_testing import outcome
+from helpers import quiet_outcome as outcome
 
 N = 20  # smoothed with factor 3: 60 knots, below the length where the spline solve stops being scipy's bit for bit
 

@@ -30,17 +30,7 @@ _found = importlib.util.spec_from_file_location("vexil_gen_stubs", _SCRIPT)
 gen_stubs = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(gen_stubs)
 
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-    "vexil.safety.capture",
-    "vexil.safety.kindred",
-    "vexil.safety.exposure",
-]
+from helpers import MODULES  # noqa: E402
 
 PACKAGE_DIR = Path(vexil.__file__).parent
 
@@ -101,8 +91,7 @@ def _stub_names(tree):
                     imported[a.asname] = (node.module, a.name)
         elif isinstance(node, ast.Import):
             plain_imports.update(a.asname or a.name.split(".")[0] for a in node.names)
-        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant)
-                  and node is tree.body[0]):
+        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant) and node is tree.body[0]):
             raise AssertionError(f"unexpected statement in stub: {ast.dump(node)[:80]}")
     return functions, data, aliases, imported, plain_imports, classes
 
@@ -179,10 +168,10 @@ def _stub_parameters(node):
     P = inspect.Parameter
     positional = [(x, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x, P.POSITIONAL_OR_KEYWORD) for x in a.args]
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
-    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults)]
+    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults, strict=True)]
     if a.vararg:
         out.append((a.vararg.arg, P.VAR_POSITIONAL, None, a.vararg.annotation))
-    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
+    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults, strict=True)]
     if a.kwarg:
         out.append((a.kwarg.arg, P.VAR_KEYWORD, None, a.kwarg.annotation))
     return out
@@ -214,7 +203,7 @@ def test_stub_functions_match_the_module(name):
         sig = inspect.signature(func)
         params = _stub_parameters(node)
         assert [(p, k) for p, k, _, _ in params] == [(p.name, p.kind) for p in sig.parameters.values()], fname
-        for (pname, _, default, annotation), p in zip(params, sig.parameters.values()):
+        for (pname, _, default, annotation), p in zip(params, sig.parameters.values(), strict=True):
             assert _same_default(default, p.default), f"{fname}: default of {pname}"
             assert _same_annotation(annotation, p.annotation, True, module), f"{fname}: annotation of {pname}"
         assert _same_annotation(node.returns, sig.return_annotation, False, module), f"{fname}: return annotation"
