@@ -75,7 +75,7 @@ class Callee {
     std::size_t i = 0, k = 0;
     Ref kwnames;
     if constexpr (nkw > 0) kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    auto put = [&](const auto& a) {
+    [[maybe_unused]] auto put = [&](const auto& a) {
       if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Kw>) {
         argv[n - nkw + k] = a.value;
         PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(k++), Py_NewRef(a.name.get()));

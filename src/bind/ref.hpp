@@ -149,7 +149,7 @@ Ref call(PyObject* callable, const A&... args) {
   PyObject* argv[n + 1] = {nullptr};
   PyObject* names[nkw + 1] = {nullptr};
   std::size_t i = 1, k = 0;
-  auto put = [&](const auto& a) {
+  [[maybe_unused]] auto put = [&](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Kw>) {
       argv[n - nkw + 1 + k] = a.value;
       names[k++] = a.name.get();
