@@ -1,0 +1,311 @@
+"""vexil summary: one row of summary statistics per marginal, as a table, CSV or JSON."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+from vexil.cli.errors import DATA, CommandError, Reporter
+from vexil.cli.progress import Progress
+from vexil.cli.tables import Table
+
+# Checks of a table's fitness (see warn_quality).
+COARSE_POINTS = 20  # fewer table points than this across the central 95% is too coarse to trust
+TRUNCATION = 0.01  # the density at an end of the table still above this fraction of its peak
+WARN_EACH = 5  # more marginals of one file than this with one warning: a single line for them all
+
+CENTRAL = (0.025, 0.975)
+
+
+@dataclass
+class Result:
+    """The summary of every marginal of a batch, in input order."""
+
+    names: list[str]
+    columns: list[str]  # the scalar columns, in output order
+    values: np.ndarray  # (marginals, columns)
+    regions: dict[float, list[list[tuple[float, float]]]] | None  # multimodal HPD regions by level
+    hpd: tuple[float, ...]
+    dropped: list[dict[str, int]]  # rows each marginal's cleaning dropped, by reason
+    modes: np.ndarray | None  # each marginal's number of modes
+
+
+def hpd_name(level: float) -> str:
+    return f"hpd{level:g}"
+
+
+def quantile_name(p: float) -> str:
+    return f"q{p:g}"
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Computing
+
+
+def as_densities(table: Table) -> np.ndarray:
+    """Log-densities turned into densities, each marginal scaled so that its peak is 1 (exactly what the
+    density is up to its normalising constant); -inf becomes 0, NaN stays missing."""
+    y = table.y
+    starts = table.offsets[:-1]
+    peak = np.fmax.reduceat(np.where(np.isnan(y), -np.inf, y), starts) if len(y) else np.empty(0)
+    counts = np.diff(table.offsets)
+    with np.errstate(invalid="ignore", over="ignore"):
+        return np.exp(y - np.repeat(peak, counts))
+
+
+def _unpack(out, n: int, quantiles, hpd, multimodal):
+    """The columns, values and diagnostics that vexil.marginal.summary_arrays returns."""
+    columns, values, diagnostics = out
+    values = np.asarray(values, dtype=float).reshape(n, len(columns))
+    regions = diagnostics.get("hpd_regions") if multimodal else None
+    dropped_by_reason = diagnostics.get("dropped", {})
+    dropped = [{r: int(c[i]) for r, c in dropped_by_reason.items() if c[i]} for i in range(n)]
+    modes = diagnostics.get("modes")
+    return list(columns), values, regions, dropped, None if modes is None else np.asarray(modes)
+
+
+def _find_failure(summary_arrays, pairs, kw):
+    """The first marginal the computation refuses, and its message (the batch failed; this is the slow path
+    that tells which one)."""
+    for i, pair in enumerate(pairs):
+        try:
+            summary_arrays([pair], **kw)
+        except ValueError as exc:
+            return i, str(exc)
+    return None, None
+
+
+def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, progress: Progress) -> Result:
+    from vexil.marginal import summary_arrays
+
+    pairs, owners = [], []
+    for ti, t in enumerate(tables):
+        y = as_densities(t) if log else t.y
+        off = t.offsets
+        pairs.extend((t.x[off[i]:off[i + 1]], y[off[i]:off[i + 1]]) for i in range(len(t)))
+        owners.extend((ti, i) for i in range(len(t)))
+    asked = tuple(sorted(set(quantiles) | set(CENTRAL)))
+    kw = dict(quantiles=asked, hpd=hpd, multimodal=multimodal, threads=threads)
+    n = len(pairs)
+    parts = []
+    try:
+        for a, b in progress.chunks(n):
+            parts.append(_unpack(summary_arrays(pairs[a:b], **kw), b - a, asked, hpd, multimodal))
+    except ValueError:
+        i, message = _find_failure(summary_arrays, pairs, kw)
+        if i is None:
+            raise
+        ti, k = owners[i]
+        raise CommandError(f"{tables[ti].label}: {marginal_label(tables[ti], k)}{explain(message)}", DATA) from None
+    finally:
+        progress.close()
+    columns = parts[0][0]
+    values = np.concatenate([p[1] for p in parts]) if len(parts) > 1 else parts[0][1]
+    regions = None
+    if multimodal:
+        regions = {L: [r for p in parts for r in p[2][L]] for L in hpd}
+    dropped = [d for p in parts for d in p[3]]
+    modes = None if parts[0][4] is None else np.concatenate([p[4] for p in parts])
+    names = [n for t in tables for n in t.names]
+    # The central quantiles were asked for the quality checks; show only the quantiles the user asked.
+    shown = [c for c in columns if not c.startswith("q") or float(c[1:]) in quantiles]
+    full = Result(names, columns, values, regions, hpd, dropped, modes)
+    idx = [columns.index(c) for c in shown]
+    return full, Result(names, shown, values[:, idx], regions, hpd, dropped, modes)
+
+
+def explain(message: str) -> str:
+    """The computation's refusal, worded for the command's user."""
+    if "too small after filtering" in message:
+        return ("fewer than 3 rows with a positive density remain after dropping missing and negligible "
+                "densities: check the y column")
+    return message
+
+
+def marginal_label(table: Table, i: int) -> str:
+    return f"marginal {table.names[i]!r}: " if table.info.get("long") else ""
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Warnings
+
+
+REASONS = {
+    "missing": "missing density",
+    "nan": "missing density",
+    "negligible": "density too small to matter",
+    "tiny": "density too small to matter",
+    "zero": "zero density",
+    "nonpositive": "zero density",
+}
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s" if not word.endswith("y") else f"{n} {word[:-1]}ies"
+
+
+def _emit(reporter: Reporter, table: Table, hits: list[int], one, many) -> None:
+    """One warning per marginal, or one for all of a file's marginals when there are many."""
+    if not hits:
+        return
+    if len(hits) > WARN_EACH or (len(hits) > 1 and not table.info.get("long")):
+        names = ", ".join(repr(table.names[i]) for i in hits[:3]) + (", ..." if len(hits) > 3 else "")
+        reporter.warn(f"{table.label}: {len(hits)} marginals ({names}) {many}")
+    else:
+        for i in hits:
+            reporter.warn(f"{table.label}: {marginal_label(table, i)}{one(i)}")
+
+
+def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bool, reporter: Reporter) -> None:
+    if reporter.quiet:
+        return
+    lo_col, hi_col = full.columns.index(quantile_name(CENTRAL[0])), full.columns.index(quantile_name(CENTRAL[1]))
+    base = 0
+    for t in tables:
+        n = len(t)
+        rows = slice(base, base + n)
+        counts = np.diff(t.offsets)
+
+        # Rows that cleaning dropped.
+        dropped = full.dropped[rows]
+        hits = [i for i in range(n) if dropped[i]]
+
+        def drop_text(i, d=dropped, c=counts):
+            reasons = {}
+            for r, k in d[i].items():
+                label = REASONS.get(r, r.replace("_", " "))
+                reasons[label] = reasons.get(label, 0) + k
+            why = ", ".join(f"{k} with a {r}" if k == 1 else f"{k} with a {r}" for r, k in reasons.items())
+            return f"dropped {sum(d[i].values())} of {c[i]} rows ({why})"
+
+        _emit(reporter, t, hits, drop_text, "had rows dropped for missing or negligible densities")
+
+        # Too coarse: few table points across the central 95%.
+        lo = np.repeat(full.values[rows, lo_col], counts)
+        hi = np.repeat(full.values[rows, hi_col], counts)
+        inside = ((t.x >= lo) & (t.x <= hi)).astype(np.int64)
+        across = np.add.reduceat(inside, t.offsets[:-1]) if len(inside) else np.zeros(0, np.int64)
+        hits = [i for i in range(n) if across[i] < COARSE_POINTS]
+        _emit(reporter, t, hits,
+              lambda i: (f"only {across[i]} table points across its central 95% (x from "
+                         f"{full.values[base + i, lo_col]:.4g} to {full.values[base + i, hi_col]:.4g}): too coarse "
+                         f"to trust; tabulate the density on a finer grid"),
+              f"have fewer than {COARSE_POINTS} table points across their central 95%: too coarse to trust; "
+              f"tabulate them on finer grids")
+
+        # Truncated: the density at an end of the table is still far from zero.
+        hits, ends = [], {}
+        for i in range(n):
+            x, y = t.marginal(i)
+            keep = ~np.isnan(y)
+            x, y = x[keep], y[keep]
+            if len(x) == 0:
+                continue
+            a, b = int(np.argmin(x)), int(np.argmax(x))
+            if log:
+                peak, ya, yb = y.max(), y[a], y[b]
+                fa, fb = math.exp(min(ya - peak, 0.0)), math.exp(min(yb - peak, 0.0))
+            else:
+                peak = y.max()
+                if not peak > 0:
+                    continue
+                fa, fb = y[a] / peak, y[b] / peak
+            which = [s for s, f in (("lower", fa), ("upper", fb)) if f > TRUNCATION]
+            if which:
+                hits.append(i)
+                ends[i] = (which, max(fa, fb))
+        _emit(reporter, t, hits,
+              lambda i: (f"the density at the {' and '.join(ends[i][0])} end{'s' if len(ends[i][0]) > 1 else ''} "
+                         f"of the table is still {ends[i][1]:.1%} of its peak: the table looks truncated; extend it "
+                         f"further into the tail{'s' if len(ends[i][0]) > 1 else ''}"),
+              "have a density at an end of their table above 1% of the peak: the tables look truncated; extend "
+              "them further into the tails")
+
+        # A single HPD interval of a density with several modes.
+        if full.hpd and not multimodal and full.modes is not None:
+            modes = full.modes[rows]
+            hits = [i for i in range(n) if modes[i] > 1]
+            _emit(reporter, t, hits,
+                  lambda i: (f"the density has {modes[i]} modes, so a single HPD interval also covers the "
+                             f"low-density ground between them: add --multimodal for HPD regions"),
+                  "have densities with several modes, so single HPD intervals also cover the low-density "
+                  "ground between them: add --multimodal for HPD regions")
+        base += n
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Output
+
+
+def _number(v: float) -> float | None:
+    v = float(v)
+    return v if math.isfinite(v) else None
+
+
+def records(result: Result) -> tuple[list[str], list[list]]:
+    """The output columns (hpd regions as one column per level in multimodal mode) and rows of values."""
+    columns = list(result.columns)
+    if result.regions is not None:
+        columns += [hpd_name(L) for L in result.hpd]
+    rows = []
+    for i, name in enumerate(result.names):
+        row = [float(v) for v in result.values[i]]
+        if result.regions is not None:
+            row += [[(float(a), float(b)) for a, b in result.regions[L][i]] for L in result.hpd]
+        rows.append([name] + row)
+    return columns, rows
+
+
+def write_csv(result: Result, out) -> None:
+    columns, rows = records(result)
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["name"] + columns)
+    for row in rows:
+        w.writerow([row[0]] + [repr(v) if isinstance(v, float) else json.dumps([list(p) for p in v]) for v in row[1:]])
+
+
+def write_json(result: Result, out) -> None:
+    columns, rows = records(result)
+    doc = {}
+    for row in rows:
+        doc[row[0]] = {c: (_number(v) if isinstance(v, float) else [[_number(a), _number(b)] for a, b in v])
+                       for c, v in zip(columns, row[1:])}
+    json.dump(doc, out, indent=2, ensure_ascii=False, allow_nan=False)
+    out.write("\n")
+
+
+def write_table(result: Result, out) -> None:
+    columns, rows = records(result)
+    cells = [["name"] + columns]
+    for row in rows:
+        cells.append([row[0]] + [f"{v:.6g}" if isinstance(v, float) else
+                                 " ".join(f"[{a:.6g}, {b:.6g}]" for a, b in v) for v in row[1:]])
+    widths = [max(len(r[j]) for r in cells) for j in range(len(cells[0]))]
+    for r in cells:
+        line = r[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(r[1:], widths[1:]))
+        out.write(line.rstrip() + "\n")
+
+
+WRITERS = {"table": write_table, "csv": write_csv, "json": write_json}
+
+
+def run(args, reporter: Reporter) -> int:
+    from vexil.cli.tables import read_tables
+
+    tables = read_tables(args.files, log=args.log)
+    for t in tables:
+        if t.info.get("ignored_columns"):
+            cols = ", ".join(repr(c) for c in t.info["ignored_columns"])
+            reporter.warn(f"{t.label}: ignoring column(s) {cols}: only name, x and y are read")
+    progress = Progress(enabled=not args.quiet and sys.stderr.isatty(), what="marginals")
+    full, shown = compute(tables, quantiles=tuple(args.quantiles), hpd=tuple(args.hpd), multimodal=args.multimodal,
+                          threads=args.threads, log=args.log, progress=progress)
+    warn_quality(tables, full, log=args.log, multimodal=args.multimodal, reporter=reporter)
+    WRITERS[args.format](shown, sys.stdout)
+    sys.stdout.flush()
+    return 0
