@@ -180,7 +180,7 @@ def test_csv_and_json_round_trip_through_pandas_to_the_in_memory_summary(two_mar
     csv_out = run("summary", str(path), "--format", "csv", *opts)
     json_out = run("summary", str(path), "--format", "json", *opts)
     assert csv_out.returncode == 0 and json_out.returncode == 0, csv_out.stderr + json_out.stderr
-    from_csv = pd.read_csv(io.StringIO(csv_out.stdout), index_col="name", float_precision="round_trip")
+    from_csv = pd.read_csv(io.StringIO(csv_out.stdout), index_col="name", engine="python")
     from_json = pd.read_json(io.StringIO(json_out.stdout), orient="index", precise_float=True)
     expected = marginal.summarize([marginals[k] for k in marginals], quantiles=(0.1, 0.5, 0.9), hpd=(0.8, 0.5))
     assert list(from_csv.columns) == list(expected.columns)

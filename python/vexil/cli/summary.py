@@ -161,6 +161,31 @@ def _emit(reporter: Reporter, table: Table, hits: list[int], one, many) -> None:
             reporter.warn(f"{table.label}: {marginal_label(table, i)}{one(i)}")
 
 
+def end_fractions(table: Table, log: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The density at the lowest and at the highest x of each marginal's table (rows with a missing density
+    left out), as a fraction of the marginal's peak (0 where there is no positive peak)."""
+    x, y, starts = table.x, table.y, table.offsets[:-1]
+    counts = np.diff(table.offsets)
+    if len(x) == 0:
+        return np.zeros(0), np.zeros(0)
+    has = ~np.isnan(y)
+    yv = np.where(has, y, -np.inf)
+    peak = np.maximum.reduceat(yv, starts)
+    if log:
+        with np.errstate(invalid="ignore"):
+            rel = np.exp(np.minimum(yv - np.repeat(peak, counts), 0.0))
+    else:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rel = np.where(has, y, 0.0) / np.repeat(np.where(peak > 0, peak, np.inf), counts)
+    rel = np.nan_to_num(rel, nan=0.0)
+    lo = np.minimum.reduceat(np.where(has, x, np.inf), starts)
+    hi = np.maximum.reduceat(np.where(has, x, -np.inf), starts)
+    # x is distinct within a marginal, so each end is one row.
+    at_lo = has & (x == np.repeat(lo, counts))
+    at_hi = has & (x == np.repeat(hi, counts))
+    return np.add.reduceat(np.where(at_lo, rel, 0.0), starts), np.add.reduceat(np.where(at_hi, rel, 0.0), starts)
+
+
 def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bool, reporter: Reporter) -> None:
     if reporter.quiet:
         return
@@ -199,30 +224,13 @@ def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bo
               f"tabulate them on finer grids")
 
         # Truncated: the density at an end of the table is still far from zero.
-        hits, ends = [], {}
-        for i in range(n):
-            x, y = t.marginal(i)
-            keep = ~np.isnan(y)
-            x, y = x[keep], y[keep]
-            if len(x) == 0:
-                continue
-            a, b = int(np.argmin(x)), int(np.argmax(x))
-            if log:
-                peak, ya, yb = y.max(), y[a], y[b]
-                fa, fb = math.exp(min(ya - peak, 0.0)), math.exp(min(yb - peak, 0.0))
-            else:
-                peak = y.max()
-                if not peak > 0:
-                    continue
-                fa, fb = y[a] / peak, y[b] / peak
-            which = [s for s, f in (("lower", fa), ("upper", fb)) if f > TRUNCATION]
-            if which:
-                hits.append(i)
-                ends[i] = (which, max(fa, fb))
-        _emit(reporter, t, hits,
-              lambda i: (f"the density at the {' and '.join(ends[i][0])} end{'s' if len(ends[i][0]) > 1 else ''} "
-                         f"of the table is still {ends[i][1]:.1%} of its peak: the table looks truncated; extend it "
-                         f"further into the tail{'s' if len(ends[i][0]) > 1 else ''}"),
+        fa, fb = end_fractions(t, log)
+        which = {i: [s for s, f in (("lower", fa[i]), ("upper", fb[i])) if f > TRUNCATION] for i in range(n)
+                 if fa[i] > TRUNCATION or fb[i] > TRUNCATION}
+        _emit(reporter, t, list(which),
+              lambda i: (f"the density at the {' and '.join(which[i])} end{'s' if len(which[i]) > 1 else ''} "
+                         f"of the table is still {max(fa[i], fb[i]):.1%} of its peak: the table looks truncated; "
+                         f"extend it further into the tail{'s' if len(which[i]) > 1 else ''}"),
               "have a density at an end of their table above 1% of the peak: the tables look truncated; extend "
               "them further into the tails")
 
