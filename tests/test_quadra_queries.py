@@ -960,12 +960,21 @@ def test_summary_in_one_native_pass_equals_the_step_by_step_summary(name, m, sci
     # While every name is the module's own, the summary runs natively in one pass; replacing orvo_emarginal
     # by a pass-through sends it step by step through the module's names. Same numbers, bit for bit, or the
     # same error.
+    # (The step-by-step path builds scipy's objects through _pchip and _cubic: for smoothed tables of 64 knots
+    # or more, scipy's spline solve and the module's agree to rounding, not to the bit.)
     monkeypatch.setattr(q, "_SCIPY_OK", scipy_ok)
     fast = outcome(lambda: q.orvo_zmarginal(m, silent=True))
     real = q.orvo_emarginal
     monkeypatch.setattr(q, "orvo_emarginal", lambda fun, marginal, *a, **k: real(fun, marginal, *a, **k))
     steps = outcome(lambda: q.orvo_zmarginal(m, silent=True))
-    assert fast == steps
+    long_spline = scipy_ok and fast[0] == "ok" and len(q.orvo_smarginal(m)["x"]) >= 64
+    if not long_spline:
+        assert fast == steps
+    else:
+        assert steps[0] == "ok" and list(fast[1]) == list(steps[1])
+        scale = span(m)
+        for k, v in fast[1].items():
+            assert v == pytest.approx(steps[1][k], rel=1e-12, abs=1e-12 * scale), k
     # tied knots pass the linear fallback, not scipy's interpolators
     if name.startswith(("random", "matrix")) or (name == "tied" and not scipy_ok):
         assert fast[0] == "ok" and all(math.isfinite(v) for v in fast[1].values())

@@ -47,6 +47,9 @@ void run_loop(const UfuncLoop& loop, const double* in, double* out, std::size_t 
   std::feclearexcept(FE_ALL_EXCEPT);
 }
 
+// numpy's argsort loop for float64, default kind (the one np.argsort runs).
+PyArray_ArgSortFunc* g_argsort = nullptr;
+
 void find_numpy_loops() {
   if (g_log_loop.fn && g_exp_loop.fn) return;
   Ref np = require(PyImport_ImportModule("numpy"));
@@ -66,6 +69,20 @@ void find_numpy_loops() {
 void import_numpy() {
   if (_import_array() < 0) throw PyError();
   find_numpy_loops();
+  if (g_argsort == nullptr) {
+    PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
+    g_argsort = PyDataType_GetArrFuncs(d)->argsort[NPY_QUICKSORT];
+    Py_DECREF(d);
+    if (g_argsort == nullptr) raise(PyExc_ImportError, "numpy offers no argsort for float64");
+  }
+}
+
+void argsort(const double* x, std::size_t n, std::int64_t* order) {
+  static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "numpy's indices are 64-bit here");
+  // As PyArray_ArgSort sets up a contiguous, aligned, native-order row: indices 0..n-1, then the loop.
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+  if (n > 1)
+    g_argsort(const_cast<double*>(x), reinterpret_cast<npy_intp*>(order), static_cast<npy_intp>(n), nullptr);
 }
 
 void np_log(const double* in, double* out, std::size_t n) noexcept {

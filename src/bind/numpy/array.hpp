@@ -12,6 +12,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ Ref float64_scalar(double v);
 // so values are numpy's to the last bit. in == out is allowed. No Python object is touched.
 void np_log(const double* in, double* out, std::size_t n) noexcept;
 void np_exp(const double* in, double* out, std::size_t n) noexcept;
+
+// numpy.argsort(x) of n contiguous float64 values (the default kind, whose order among equal values is
+// numpy's own) into order[0..n), by numpy's own sorting loop: no Python object is touched, so this runs
+// without the GIL.
+void argsort(const double* x, std::size_t n, std::int64_t* order);
 
 // ---------------------------------------------------------------------------------------------------------
 // The interpreter lock

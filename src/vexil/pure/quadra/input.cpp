@@ -202,20 +202,15 @@ Table read_marginal(const Func& self, PyObject* marginal) {
   return t;
 }
 
-void NumpyArgsort::operator()(const std::vector<double>& x, std::vector<std::int64_t>& order) const {
-  np::WithGil gil(nogil);
-  np::Array a = np::new_array(x);
-  Ref idx = require(PyArray_ArgSort(a.arr(), 0, NPY_QUICKSORT));
-  Ref idx64 = require(PyArray_FromAny(idx.get(), PyArray_DescrFromType(NPY_INT64), 1, 1,
-                                      NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-  const auto* d = static_cast<const std::int64_t*>(PyArray_DATA(np::as_array(idx64.get())));
-  order.assign(d, d + PyArray_SIZE(np::as_array(idx64.get())));
+void numpy_argsort(const std::vector<double>& x, std::vector<std::int64_t>& order) {
+  order.resize(x.size());
+  np::argsort(x.data(), x.size(), order.data());
 }
 
 Cleaned clean(const Table& t) {
   core::Marginal out;
   numeric(t.x.n() >= 4 * np::kNoGilMin,
-          [&](np::NoGil& nogil) { check(core::clean_marginal(t.x.data, t.y.data, t.x.n(), t.eps, out, NumpyArgsort{nogil})); });
+          [&](np::NoGil&) { check(core::clean_marginal(t.x.data, t.y.data, t.x.n(), t.eps, out, numpy_argsort)); });
   return {np::new_array(out.x), np::new_array(out.y)};
 }
 

@@ -35,11 +35,8 @@ Table read_table(const Func& self, PyObject* x, PyObject* y);
 // unpack, then read_table: the start of every native path.
 Table read_marginal(const Func& self, PyObject* marginal);
 
-// numpy.argsort of tied abscissae, for the cleaning inside a region without the GIL.
-struct NumpyArgsort {
-  np::NoGil& nogil;
-  void operator()(const std::vector<double>& x, std::vector<std::int64_t>& order) const;
-};
+// numpy.argsort of tied abscissae (numpy's own loop, without the GIL).
+void numpy_argsort(const std::vector<double>& x, std::vector<std::int64_t>& order);
 
 // A cleaned marginal as new 1-d float64 arrays.
 struct Cleaned {

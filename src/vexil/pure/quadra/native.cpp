@@ -47,8 +47,8 @@ std::shared_ptr<const core::Model> build_model(const Func& self, const Table& t,
   numerics.eps = t.eps;
   numerics.log = np::np_log;
   numerics.exp = np::np_exp;
-  const core::Status s = numeric(true, [&](np::NoGil& nogil) {
-    numerics.argsort = NumpyArgsort{nogil};
+  numerics.argsort = numpy_argsort;
+  const core::Status s = numeric(true, [&](np::NoGil&) {
     return core::build_model(t.x.data, t.y.data, t.x.n(), numerics, smoothing, *model, until);
   });
   if (deferred != nullptr && s != core::Status::ok && model->reached() >= core::Stage::smoothed &&
