@@ -254,7 +254,7 @@ ERRORS = [
     ('"x,y\n1,2\n', [], 1, ["bad.csv:1: a quoted cell has no closing quote"]),
     (b"x,y\n0,1\n1,2\n\xe9,1\n", [], 1, ["bad.csv:4: not UTF-8 text (byte 0xE9)"]),
     ("x,y\n0,1\n1,1\n2,1\n".encode("utf-16"), [], 1, ["bad.csv:1: the file is UTF-16 text"]),
-    ("x,y\n0,0\n1,0\n2,0\n3,nan\n", [], 1, ["bad.csv: fewer than 3 rows with a positive density"]),
+    ("x,y\n0,0\n1,0\n2,0\n3,nan\n", [], 1, ["bad.csv: the table has too few points with positive density"]),
     (GOOD, ["--hpd", "1.5"], 2, ["argument --hpd: 1.5 is outside (0, 1)"]),
     (GOOD, ["--quantiles", "0.5", "0"], 2, ["argument --quantiles: 0 is outside (0, 1)"]),
     (GOOD, ["--threads", "0"], 2, ["argument --threads"]),
@@ -265,7 +265,7 @@ ERRORS = [
 @pytest.mark.parametrize("content, extra, status, texts", ERRORS)
 def test_bad_input_gives_one_error_line(tmp_path, content, extra, status, texts):
     path = write(tmp_path, "bad.csv", content)
-    if "positive density" in texts[0]:
+    if "positive density" in texts[0]:  # found by the fit
         needs_marginal()
     done = run("summary", str(path), *extra)
     assert_one_error(done, status, *(t.replace("bad.csv", str(path)) for t in texts))
@@ -335,7 +335,9 @@ def test_interrupt_exits_130_without_a_traceback():
 
 
 WARNINGS = [
-    ("dropped", lambda: ("x,y\n" + rows(*gaussian()) + "7,\n8,NA\n9,nan\n"), "dropped 3 of 84 rows"),
+    ("dropped", lambda: ("x,y\n" + rows(*gaussian()) + "7,\n8,NA\n9,nan\n"), "dropped 3 of 84 rows (3 with a missing"),
+    ("dropped inside", lambda: "x,y\n" + rows(*gaussian()).replace("\n0.0,1.0\n", "\n0.0,0.0\n"),
+     "1 of them lie inside the table"),
     ("coarse", lambda: rows(*gaussian(n=13)), "table points across its central 95%"),
     ("truncated", lambda: rows(*gaussian(lo=-1.0, hi=6.0)), "the density at the lower end of the table is still"),
     ("multimodal", lambda: rows(np.linspace(-6, 6, 121), np.exp(-0.5 * (np.linspace(-6, 6, 121) - 2.5) ** 2 / 0.3)

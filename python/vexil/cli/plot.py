@@ -8,7 +8,7 @@ import os
 import numpy as np
 
 from vexil.cli.errors import DATA, USAGE, CommandError, Reporter
-from vexil.cli.summary import as_densities, explain, marginal_label
+from vexil.cli.summary import explain, marginal_label
 
 FORMATS = (".png", ".svg", ".pdf")
 POINTS = 400  # density evaluations per panel
@@ -40,11 +40,9 @@ def run(args, reporter: Reporter) -> int:
 
     panels = []
     for t in tables:
-        y_all = as_densities(t) if args.log else t.y
         for i in range(len(t)):
-            a, b = int(t.offsets[i]), int(t.offsets[i + 1])
             try:
-                m = MarginalDensity(t.x[a:b], y_all[a:b])
+                m = MarginalDensity(*t.marginal(i), log=args.log)
                 lo, hi = m.support()
                 grid = np.linspace(lo, hi, POINTS)
                 panels.append((t.names[i], grid, np.asarray(m.pdf(grid), dtype=float), m.mean(), m.mode(),

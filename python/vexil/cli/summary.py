@@ -47,76 +47,62 @@ def quantile_name(p: float) -> str:
 # Computing
 
 
-def as_densities(table: Table) -> np.ndarray:
-    """Log-densities turned into densities, each marginal scaled so that its peak is 1 (exactly what the
-    density is up to its normalising constant); -inf becomes 0, NaN stays missing."""
-    y = table.y
-    starts = table.offsets[:-1]
-    peak = np.fmax.reduceat(np.where(np.isnan(y), -np.inf, y), starts) if len(y) else np.empty(0)
-    counts = np.diff(table.offsets)
-    with np.errstate(invalid="ignore", over="ignore"):
-        return np.exp(y - np.repeat(peak, counts))
+# The reasons of vexil.marginal.summary_arrays' `dropped` columns.
+DROP_REASONS = ("missing density", "zero density", "density too small to matter")
 
 
-def _unpack(out, n: int, quantiles, hpd, multimodal):
-    """The columns, values and diagnostics that vexil.marginal.summary_arrays returns."""
-    columns, values, diagnostics = out
-    values = np.asarray(values, dtype=float).reshape(n, len(columns))
-    regions = diagnostics.get("hpd_regions") if multimodal else None
-    dropped_by_reason = diagnostics.get("dropped", {})
-    dropped = [{r: int(c[i]) for r, c in dropped_by_reason.items() if c[i]} for i in range(n)]
-    modes = diagnostics.get("modes")
-    return list(columns), values, regions, dropped, None if modes is None else np.asarray(modes)
-
-
-def _find_failure(summary_arrays, pairs, kw):
-    """The first marginal the computation refuses, and its message (the batch failed; this is the slow path
-    that tells which one)."""
-    for i, pair in enumerate(pairs):
-        try:
-            summary_arrays([pair], **kw)
-        except ValueError as exc:
-            return i, str(exc)
-    return None, None
-
-
-def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, progress: Progress) -> Result:
+def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, progress: Progress):
+    """The summaries of every marginal of the tables, in order: all the columns computed (the quality checks
+    need the central quantiles) and the columns to show."""
     from vexil.marginal import summary_arrays
 
     pairs, owners = [], []
     for ti, t in enumerate(tables):
-        y = as_densities(t) if log else t.y
         off = t.offsets
-        pairs.extend((t.x[off[i]:off[i + 1]], y[off[i]:off[i + 1]]) for i in range(len(t)))
+        pairs.extend((t.x[off[i]:off[i + 1]], t.y[off[i]:off[i + 1]]) for i in range(len(t)))
         owners.extend((ti, i) for i in range(len(t)))
     asked = tuple(sorted(set(quantiles) | set(CENTRAL)))
-    kw = dict(quantiles=asked, hpd=hpd, multimodal=multimodal, threads=threads)
-    n = len(pairs)
     parts = []
     try:
-        for a, b in progress.chunks(n):
-            parts.append(_unpack(summary_arrays(pairs[a:b], **kw), b - a, asked, hpd, multimodal))
-    except ValueError:
-        i, message = _find_failure(summary_arrays, pairs, kw)
-        if i is None:
-            raise
-        ti, k = owners[i]
-        raise CommandError(f"{tables[ti].label}: {marginal_label(tables[ti], k)}{explain(message)}", DATA) from None
+        for a, b in progress.chunks(len(pairs)):
+            parts.append((a, summary_arrays(pairs[a:b], quantiles=asked, hpd=hpd, multimodal=multimodal, log=log,
+                                            threads=threads)))
+    except ValueError as exc:
+        # "marginal <index in the part>: why"
+        head, _, why = str(exc).partition(": ")
+        try:
+            index = parts_start(parts) + int(head.split()[-1])
+        except ValueError:
+            raise exc from None
+        ti, k = owners[index]
+        raise CommandError(f"{tables[ti].label}: {marginal_label(tables[ti], k)}{explain(why)}", DATA) from None
     finally:
         progress.close()
-    columns = parts[0][0]
-    values = np.concatenate([p[1] for p in parts]) if len(parts) > 1 else parts[0][1]
+    columns = list(parts[0][1].columns)
+    values = np.concatenate([r.values for _, r in parts])
+    dropped_counts = np.concatenate([r.dropped for _, r in parts])
+    dropped = [{DROP_REASONS[j]: int(row[j]) for j in range(len(DROP_REASONS)) if row[j]} for row in dropped_counts]
+    modes = np.concatenate([r.modes for _, r in parts])
     regions = None
     if multimodal:
-        regions = {L: [r for p in parts for r in p[2][L]] for L in hpd}
-    dropped = [d for p in parts for d in p[3]]
-    modes = None if parts[0][4] is None else np.concatenate([p[4] for p in parts])
+        intervals = [iv for _, r in parts for iv in r.intervals]
+        regions = {L: [[(float(a), float(b)) for a, b in iv[j]] for iv in intervals] for j, L in enumerate(hpd)}
     names = [n for t in tables for n in t.names]
-    # The central quantiles were asked for the quality checks; show only the quantiles the user asked.
-    shown = [c for c in columns if not c.startswith("q") or float(c[1:]) in quantiles]
     full = Result(names, columns, values, regions, hpd, dropped, modes)
+    # The central quantiles were computed for the quality checks: show the quantiles the user asked, and in
+    # multimodal mode the regions instead of their outermost ends.
+    shown = [c for c in columns if (not c.startswith("q") or float(c[1:]) in quantiles)
+             and not (multimodal and c.startswith("hpd"))]
     idx = [columns.index(c) for c in shown]
     return full, Result(names, shown, values[:, idx], regions, hpd, dropped, modes)
+
+
+def parts_start(parts) -> int:
+    """The index of the first marginal of the part being computed when it failed."""
+    if not parts:
+        return 0
+    a, r = parts[-1]
+    return a + len(r.values)
 
 
 def explain(message: str) -> str:
@@ -135,20 +121,6 @@ def marginal_label(table: Table, i: int) -> str:
 # Warnings
 
 
-REASONS = {
-    "missing": "missing density",
-    "nan": "missing density",
-    "negligible": "density too small to matter",
-    "tiny": "density too small to matter",
-    "zero": "zero density",
-    "nonpositive": "zero density",
-}
-
-
-def _plural(n: int, word: str) -> str:
-    return f"{n} {word}" if n == 1 else f"{n} {word}s" if not word.endswith("y") else f"{n} {word[:-1]}ies"
-
-
 def _emit(reporter: Reporter, table: Table, hits: list[int], one, many) -> None:
     """One warning per marginal, or one for all of a file's marginals when there are many."""
     if not hits:
@@ -159,6 +131,25 @@ def _emit(reporter: Reporter, table: Table, hits: list[int], one, many) -> None:
     else:
         for i in hits:
             reporter.warn(f"{table.label}: {marginal_label(table, i)}{one(i)}")
+
+
+def interior_drops(table: Table, log: bool) -> np.ndarray:
+    """Per marginal, the rows with a zero or negligible density (at most 1000 machine epsilons of the peak,
+    as the cleaning drops them) that lie between the lowest and the highest x of a kept row."""
+    x, y, starts = table.x, table.y, table.offsets[:-1]
+    if len(x) == 0:
+        return np.zeros(0, np.int64)
+    counts = np.diff(table.offsets)
+    yv = np.where(np.isnan(y), -np.inf, y)
+    peak = np.repeat(np.maximum.reduceat(yv, starts), counts)
+    tiny = 1000.0 * np.finfo(float).eps
+    with np.errstate(invalid="ignore", divide="ignore"):
+        small = (yv - peak <= np.log(tiny)) if log else (yv <= tiny * peak)
+    small &= ~np.isnan(y)
+    kept = ~np.isnan(y) & ~small
+    lo = np.repeat(np.minimum.reduceat(np.where(kept, x, np.inf), starts), counts)
+    hi = np.repeat(np.maximum.reduceat(np.where(kept, x, -np.inf), starts), counts)
+    return np.add.reduceat((small & (x > lo) & (x < hi)).astype(np.int64), starts)
 
 
 def end_fractions(table: Table, log: bool) -> tuple[np.ndarray, np.ndarray]:
@@ -196,19 +187,21 @@ def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bo
         rows = slice(base, base + n)
         counts = np.diff(t.offsets)
 
-        # Rows that cleaning dropped.
+        # Rows that cleaning dropped: missing densities always; zero or negligible ones only inside the table
+        # (in the tails they carry no probability; inside, the density is interpolated across them).
         dropped = full.dropped[rows]
-        hits = [i for i in range(n) if dropped[i]]
+        inner = interior_drops(t, log)
+        hits = [i for i in range(n) if dropped[i].get(DROP_REASONS[0]) or inner[i]]
 
         def drop_text(i, d=dropped, c=counts):
-            reasons = {}
-            for r, k in d[i].items():
-                label = REASONS.get(r, r.replace("_", " "))
-                reasons[label] = reasons.get(label, 0) + k
-            why = ", ".join(f"{k} with a {r}" if k == 1 else f"{k} with a {r}" for r, k in reasons.items())
-            return f"dropped {sum(d[i].values())} of {c[i]} rows ({why})"
+            why = ", ".join(f"{k} with a {r}" for r, k in d[i].items())
+            text = f"dropped {sum(d[i].values())} of {c[i]} rows ({why})"
+            if inner[i]:
+                text += (f"; {inner[i]} of them lie inside the table, where the density is interpolated across "
+                         f"them: check those rows")
+            return text
 
-        _emit(reporter, t, hits, drop_text, "had rows dropped for missing or negligible densities")
+        _emit(reporter, t, hits, drop_text, "had rows dropped for missing, zero or negligible densities")
 
         # Too coarse: few table points across the central 95%.
         lo = np.repeat(full.values[rows, lo_col], counts)
