@@ -57,7 +57,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 if [[ "$core_tests" == ON ]]; then
   t=$SECONDS
   # The core test programs are instrumented executables themselves: no preloading.
-  VEXIL_PYTHON="$(command -v "$python")" ctest --test-dir "$build" --output-on-failure
+  ctest --test-dir "$build" --output-on-failure
   echo "core tests under the sanitizers: $((SECONDS - t)) s"
 fi
 

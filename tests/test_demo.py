@@ -1,4 +1,4 @@
-"""The package's command line demo: python -m vexil [table.csv]."""
+"""The package's demo: python -m vexil [table.csv] (the `vexil demo` command, what runs without a subcommand)."""
 
 import os
 import subprocess
@@ -96,4 +96,4 @@ def test_a_table_that_is_no_marginal_reports_the_error(tmp_path):
     table.write_text("0,0\n1,0\n2,0\n")
     done = run(str(table))
     assert done.returncode == 1
-    assert "error: Marginal too small after filtering" in done.stderr
+    assert done.stderr.startswith(f"vexil: error: {table}: fewer than 3 rows with a positive density")

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/hermite_cubic.hpp"
 #include "core/status.hpp"
 
 namespace vexil::core {
@@ -31,13 +32,17 @@ class PiecewiseCubic {
   double coefficient(std::size_t j, std::size_t k) const { return c_[4 * k + j]; }
 
   double operator()(double v) const;
-  // n points (sorted ones cost no search; see locate() in interp.cpp).
-  void eval(const double* v, std::size_t n, double* out) const;
+  // n points (sorted ones cost no search; an even grid, when `grid` says so, no search at all).
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   std::vector<double> x_;
   std::unique_ptr<double[]> c_;  // c_[4k + j]: coefficient j of interval k (written in full, never zero-filled)
 };
+
+// scipy's checks of interpolation knots, in scipy's order: at least 2 knots, equal lengths, finite x,
+// finite y, strictly increasing x.
+Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t ny);
 
 // The not-a-knot cubic spline, with scipy's checks in scipy's order (at least 2 knots, equal lengths,
 // finite x, finite y, strictly increasing x), then the knot derivatives (two knots: the slope at both ends;
@@ -63,7 +68,7 @@ class MonotoneCubic {
   PiecewiseCubic hermite() const;
 
   double operator()(double v) const;
-  void eval(const double* v, std::size_t n, double* out) const;
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   double derivative(std::size_t k) const;
@@ -89,7 +94,7 @@ class Interpolant {
   Kind kind() const { return kind_; }
 
   double operator()(double v) const;
-  void eval(const double* v, std::size_t n, double* out) const;
+  void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
   Kind kind_ = Kind::linear;

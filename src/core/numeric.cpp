@@ -1,5 +1,6 @@
 #include "core/numeric.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -118,6 +119,12 @@ std::size_t np_argmax(const double* a, std::size_t n) {
     if (a[i] > a[best]) best = i;
   }
   return best;
+}
+
+bool all_finite(const double* a, std::size_t n) {
+  double bad = 0.0;  // a flag in a double, never leaving early, so that the scan vectorises
+  for (std::size_t i = 0; i < n; ++i) bad = std::fabs(a[i]) <= DBL_MAX ? bad : 1.0;  // NaN compares false
+  return bad == 0.0;
 }
 
 bool strictly_increasing(const double* a, std::size_t n) {

@@ -11,6 +11,11 @@
 
 namespace vexil::core {
 
+// exp / log of n values into out (in == out allowed); the caller may supply the exact loop its results must
+// agree with (the extension module passes numpy's own float64 loops).
+using VectorExp = void (*)(const double* in, double* out, std::size_t n) noexcept;
+using VectorLog = void (*)(const double* in, double* out, std::size_t n) noexcept;
+
 // np.add.reduce over one contiguous run: below 8 elements a left-to-right sum from 0.0; up to 128
 // eight running partial sums combined pairwise, then the tail; above that, halves split at a multiple of 8.
 double pairwise_sum(const double* a, std::size_t n, std::ptrdiff_t stride = 1);
@@ -36,6 +41,8 @@ double py_clamp(double v, double lo, double hi);
 double np_sign(double v);
 // np.argmax: index of the first maximum; the index of the first NaN if there is one. n must be > 0.
 std::size_t np_argmax(const double* a, std::size_t n);
+// True when no element is NaN or infinite.
+bool all_finite(const double* a, std::size_t n);
 // True when a[0] < a[1] < ... < a[n-1], none NaN.
 bool strictly_increasing(const double* a, std::size_t n);
 

@@ -20,6 +20,10 @@ void std_exp(const double* in, double* out, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
+void std_log(const double* in, double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
+}
+
 void density_eval(const LogDensity& f, const double* x, std::size_t n, bool log, double* out, VectorExp exp) {
   std::vector<double> inside;
   std::vector<std::size_t> where;

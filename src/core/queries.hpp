@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interp.hpp"
+#include "core/numeric.hpp"
 #include "core/smooth.hpp"
 #include "core/status.hpp"
 
@@ -23,11 +24,10 @@ struct LogDensity {
   Interpolant fn;
 };
 
-// exp of n values into out (in == out allowed); the caller may supply the exact loop its results must agree
-// with (the extension module passes numpy's).
-using VectorExp = void (*)(const double* in, double* out, std::size_t n) noexcept;
-// The C library's exp, value by value.
+// The C library's exp, value by value (a VectorExp, numeric.hpp).
 void std_exp(const double* in, double* out, std::size_t n) noexcept;
+// The C library's log, value by value (a VectorLog).
+void std_log(const double* in, double* out, std::size_t n) noexcept;
 
 // Density (or log-density) at n points: exp(f(x)) (f(x)) inside the closed range, 0.0 (-inf) elsewhere
 // and for NaN.

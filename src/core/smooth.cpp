@@ -121,6 +121,36 @@ bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, doub
   return true;
 }
 
+bool clean_sorted_in_place(std::vector<double>& x, std::vector<double>& y, double eps, Status& status) {
+  const std::size_t n = x.size();
+  if (n == 0 || y.size() != n || !strictly_increasing(x.data(), n)) return false;
+  const double ymax = max_density(y.data(), n);
+  if (ymax == -kInf && std::all_of(y.begin(), y.end(), [](double v) { return std::isnan(v); })) {
+    status = Status::no_finite_points;
+    return true;
+  }
+  // filter_density's loop, writing each kept point at or before the place it is read from.
+  double* px = x.data();
+  double* py = y.data();
+  std::size_t k = 0;
+  constexpr std::size_t kBlock = 256;
+  double keep[kBlock];
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t m = std::min(kBlock, n - b);
+    for (std::size_t i = 0; i < m; ++i) keep[i] = (py[b + i] > 0.0) & (std::fabs(py[b + i] / ymax) > eps) ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double xv = px[b + i], yv = py[b + i];
+      px[k] = xv;
+      py[k] = yv;
+      k += keep[i] != 0.0;
+    }
+  }
+  x.resize(k);
+  y.resize(k);
+  status = k < 3 ? Status::too_small : Status::ok;
+  return true;
+}
+
 Status sort_and_filter(const double* x, const double* y, std::size_t n, const std::int64_t* order, double eps,
                        Marginal& out) {
   if (n == 0) return Status::no_finite_points;
@@ -176,6 +206,31 @@ void tmap_coordinate(const double* x, std::size_t k, double extrapolate, std::ve
   const double rspan = rmax - rmin;
   t.resize(nx);
   for (std::size_t i = 0; i < nx; ++i) t[i] = xmin + span * (raw[i] - rmin) / rspan;
+}
+
+Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* x, const double* y, std::size_t k,
+                   bool log_mode, double extrapolate, std::size_t n, std::vector<double>& xs, std::vector<double>& ly) {
+  std::vector<double> xk, t;
+  tmap_coordinate(x, k, extrapolate, xk, t);
+  const std::size_t nx = xk.size();
+  Interpolant t2x, x2t, logd;
+  if (Status s = make_pchip(backend, t.data(), nx, xk.data(), nx, t2x); s != Status::ok) return s;
+  if (Status s = make_pchip(backend, xk.data(), nx, t.data(), nx, x2t); s != Status::ok) return s;
+  std::vector<double> ti(k), logy(k);
+  x2t.eval(x, k, ti.data());
+  log(y, logy.data(), k);
+  if (Status s = make_pchip(backend, ti.data(), k, logy.data(), k, logd); s != Status::ok) return s;
+  // The grid over t goes into xs; the log-densities are read from it, and then the map overwrites it with
+  // the grid's abscissae (evaluation in place: every point is read before its result is written).
+  xs.resize(n);
+  ly.resize(n);
+  const double t0 = np_min(t.data(), nx), t1 = np_max(t.data(), nx);
+  np_linspace(t0, t1, n, xs.data());
+  const EvenGrid grid{t0, n > 1 ? (t1 - t0) / static_cast<double>(n - 1) : 0.0};
+  logd.eval(xs.data(), n, ly.data(), &grid);
+  t2x.eval(xs.data(), n, xs.data(), &grid);
+  if (!log_mode) exp(ly.data(), ly.data(), n);
+  return Status::ok;
 }
 
 }  // namespace vexil::core

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/interp.hpp"
+#include "core/numeric.hpp"
 #include "core/status.hpp"
 
 namespace vexil::core {
@@ -54,6 +56,10 @@ struct StableArgsort {
 bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out,
                            Status& status);
 
+// The cleaning of a table already strictly increasing in x, in place (the density filter alone, keeping the
+// arrays' capacity). Returns false (arrays untouched) for any other table.
+bool clean_sorted_in_place(std::vector<double>& x, std::vector<double>& y, double eps, Status& status);
+
 // The whole cleaning. `argsort(x, order)` must fill order with numpy.argsort(x) of the NaN-free
 // abscissae; it is called only when ties make the permutation depend on the sorting algorithm (the
 // binding reacquires the interpreter there). Whatever it throws propagates.
@@ -94,5 +100,12 @@ bool smoothing_size(std::size_t k, double extrapolate, long long factor, std::si
 //       [xk.min(), xk.max()] (the widened range).
 void tmap_coordinate(const double* x, std::size_t k, double extrapolate, std::vector<double>& xk,
                      std::vector<double>& t);
+
+// The t-map smoothing of a cleaned marginal (x, y: k points) onto n grid points (smoothing_size): the map
+// t <-> x and the log-density over t are the backend's monotone cubics (or linear interpolants), built in the
+// module's order (t -> x, x -> t, then log y over the knots' t), so that the first failing one reports.
+// Abscissae into xs, log-densities into ly (densities, through exp, unless log); xs and ly are resized to n.
+Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* x, const double* y, std::size_t k,
+                   bool log_mode, double extrapolate, std::size_t n, std::vector<double>& xs, std::vector<double>& ly);
 
 }  // namespace vexil::core

@@ -20,6 +20,9 @@ const char* status_message(Status s) {
     case Status::bounds_not_finite: return "Optimization bounds must be finite scalars.";
     case Status::bounds_reversed: return "The lower bound exceeds the upper bound.";
     case Status::fun_shape: return "fun(x) must return an array with first dimension equal to len(x).";
+    case Status::too_much_memory: return "a grid larger than this machine's memory";
+    case Status::grid_too_short: return "index 1 is out of bounds for axis 0";
+    case Status::mean_square_overflows: return "(34, 'Numerical result out of range')";
   }
   return "unknown status";
 }
@@ -29,6 +32,9 @@ ErrorKind status_kind(Status s) {
     case Status::ok: return ErrorKind::none;
     case Status::singular_banded:
     case Status::singular_dense: return ErrorKind::linalg_error;
+    case Status::too_much_memory: return ErrorKind::memory_error;
+    case Status::grid_too_short: return ErrorKind::index_error;
+    case Status::mean_square_overflows: return ErrorKind::overflow_error;
     default: return ErrorKind::value_error;
   }
 }

@@ -29,9 +29,14 @@ enum class Status {
   bounds_reversed,    // "The lower bound exceeds the upper bound."
   // Expectation.
   fun_shape,  // "fun(x) must return an array with first dimension equal to len(x)."
+  // Grids.
+  too_much_memory,  // MemoryError: a grid larger than the machine's memory (memory_message() words it)
+  grid_too_short,   // IndexError "index 1 is out of bounds for axis 0" (the binding adds " with size N")
+  // The summary's standard deviation: Python's float power raises for the square of a huge mean.
+  mean_square_overflows,  // OverflowError "(34, 'Numerical result out of range')"
 };
 
-enum class ErrorKind { none, value_error, linalg_error };
+enum class ErrorKind { none, value_error, linalg_error, memory_error, index_error, overflow_error };
 
 const char* status_message(Status s);
 ErrorKind status_kind(Status s);

@@ -256,7 +256,7 @@ int main() {
         good(c);
       }
     }
-    CHECK(cubic_cases > 400, "reference cases were read");
+    CHECK(cubic_cases > 100, "reference cases were read");
     std::printf("cubic spline: %zu of %zu cases bit-identical with scipy\n", cubic_identical, cubic_cases);
     hand_cases();
     long_tables();

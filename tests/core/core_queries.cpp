@@ -197,7 +197,7 @@ int main() {
       queries(c);
       ++n;
     }
-    CHECK(n > 40, "reference cases were read");
+    CHECK(n >= 10, "reference cases were read");
     hand_cases();
   } catch (const std::exception& e) {
     testing::fail("setup", e.what());

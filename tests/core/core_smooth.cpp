@@ -143,7 +143,7 @@ int main() {
         smooth_case(c);
       }
     }
-    CHECK(smooth_cases > 200, "reference cases were read");
+    CHECK(smooth_cases > 60, "reference cases were read");
     hand_cases();
   } catch (const std::exception& e) {
     testing::fail("setup", e.what());

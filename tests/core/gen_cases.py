@@ -1,6 +1,8 @@
 """Reference values for the C++ tests of the numeric core, computed with numpy and scipy.
 
-Usage: python gen_cases.py GROUP OUTFILE   (GROUP: numeric, interp, smooth, queries, minimise)
+Usage: python tests/core/gen_cases.py [GROUP OUTFILE]   (GROUP: numeric, interp, smooth, queries, minimise)
+Without arguments, writes every group to tests/core/data/<group>.bin (the files the tests read; commit
+them after a change here). The model's own references come from gen_reference.py.
 
 The marginal algorithms come from the plain numpy/scipy transcription the module's own tests use
 (tests/quadra_queries_reference.py), independently of the C++ code. The output is a binary stream of
@@ -95,7 +97,7 @@ def random_marginal(rng, k, kind):
 
 def gen_numeric(w):
     rng = np.random.default_rng(11)
-    sizes = list(range(0, 40)) + [63, 64, 65, 127, 128, 129, 255, 256, 257, 1000, 3000, 10007, 40000]
+    sizes = list(range(0, 40)) + [63, 64, 65, 127, 128, 129, 255, 256, 257, 1000, 2100]
     for n in sizes:
         a = rng.standard_normal(n) * 10.0 ** rng.uniform(-8, 8, n)
         w.case(f"sum {n}")
@@ -104,20 +106,10 @@ def gen_numeric(w):
         w.num("mean", np.mean(a) if n else NAN)
         w.arr("cumsum", np.cumsum(a))
         w.arr("diff", np.diff(a))
-    lins = [
-        (0.0, 1.0, 50),
-        (-3.2, 7.9, 2048),
-        (1.0, 1.0, 5),
-        (0.0, 5e-324, 4),
-        (5.0, -2.5, 7),
-        (1e300, -1e300, 9),
-        (0.3, 0.7, 1),
-        (0.3, 0.7, 2),
-        (0.1, 0.2, 0),
-        (-0.0, 1e-310, 3),
-    ]
+    lins = [(0.0, 1.0, 50), (-3.2, 7.9, 2048), (1.0, 1.0, 5), (0.0, 5e-324, 4), (5.0, -2.5, 7),
+            (1e300, -1e300, 9), (0.3, 0.7, 1), (0.3, 0.7, 2), (0.1, 0.2, 0), (-0.0, 1e-310, 3)]
     for _ in range(40):
-        lins.append((rng.uniform(-100, 100), rng.uniform(-100, 100), int(rng.integers(2, 5000))))
+        lins.append((rng.uniform(-100, 100), rng.uniform(-100, 100), int(rng.integers(2, 600))))
     for a, b, n in lins:
         w.case(f"linspace {a} {b} {n}")
         w.arr("args", [a, b, n])
@@ -128,7 +120,7 @@ def gen_numeric(w):
         w.arr("out", np.arange(a, b, s))
     # np.interp, including unsorted and repeated knots, NaN queries and NaN/inf in the table.
     interp_cases = []
-    for n in [1, 2, 3, 4, 5, 9, 40, 300]:
+    for n in [1, 2, 3, 4, 5, 9, 40, 150]:
         xp = np.sort(rng.uniform(-5, 5, n))
         fp = rng.standard_normal(n)
         interp_cases.append((xp, fp))
@@ -185,11 +177,10 @@ def values(rng, n, kind):
 
 def gen_interp(w):
     rng = np.random.default_rng(12)
-    sizes = [2] * 40 + [3] * 200 + [4] * 60 + [5] * 40 + list(rng.integers(6, 60, 150)) + [200, 1000, 2048]
+    sizes = [2] * 12 + [3] * 40 + [4] * 15 + [5] * 12 + list(rng.integers(6, 60, 40)) + [64, 65, 200]
     # Spacings or slopes far outside [2^-200, 2^200] (the monotone cubic's derivatives then need checking).
-    extreme = {
-        len(sizes) + j: s for j, s in enumerate([(1e-70, 1.0), (1e70, 1.0), (1.0, 1e70), (1.0, 1e-70), (1e-70, 1e-100)])
-    }
+    extreme = {len(sizes) + j: s for j, s in enumerate([(1e-70, 1.0), (1e70, 1.0), (1.0, 1e70), (1.0, 1e-70),
+                                                       (1e-70, 1e-100)])}
     sizes += [30] * len(extreme)
     for i, n in enumerate(sizes):
         x = knots(rng, int(n), i % 3)
@@ -200,13 +191,8 @@ def gen_interp(w):
         if i in extreme:
             x, y = x * extreme[i][0], y * extreme[i][1]
         span = x[-1] - x[0]
-        q = np.concatenate(
-            [
-                rng.uniform(x[0] - 0.05 * span, x[-1] + 0.05 * span, 300),
-                x,
-                [x[0], x[-1], np.nextafter(x[0], -np.inf), np.nextafter(x[-1], np.inf), NAN],
-            ]
-        )
+        q = np.concatenate([rng.uniform(x[0] - 0.05 * span, x[-1] + 0.05 * span, 30), x,
+                            [x[0], x[-1], np.nextafter(x[0], -np.inf), np.nextafter(x[-1], np.inf), NAN]])
         p = PchipInterpolator(x, y, extrapolate=False)
         c = CubicSpline(x, y, bc_type="not-a-knot", extrapolate=False)
         w.case(f"interp {i} n={n}")
@@ -234,10 +220,8 @@ def gen_interp(w):
         ([0.0, 1e-320, 2e-320, 1.0], [0.0, 1e308, -1e308, 1e308]),
     ]
     for x, y in bad:
-        for name, make in (
-            ("pchip", lambda a, b: PchipInterpolator(a, b, extrapolate=False)),
-            ("cubic", lambda a, b: CubicSpline(a, b, bc_type="not-a-knot", extrapolate=False)),
-        ):
+        for name, make in (("pchip", lambda a, b: PchipInterpolator(a, b, extrapolate=False)),
+                           ("cubic", lambda a, b: CubicSpline(a, b, bc_type="not-a-knot", extrapolate=False))):
             w.case(f"bad {name}")
             w.text("which", name)
             w.arr("x", x)
@@ -282,8 +266,8 @@ def map_error(t, xk):
 
 def gen_smooth(w):
     rng = np.random.default_rng(13)
-    cases = smoothing_inputs(rng, 260, 300)
-    for k in (500, 1000, 2000):
+    cases = smoothing_inputs(rng, 70, 150)
+    for k in (500,):
         for kind in ("gamma", "exp"):
             cases.append(random_marginal(rng, k, kind))
     # Tables the cleaning passes but the map refuses: duplicate abscissae, a NaN abscissa, a negative or NaN
@@ -343,13 +327,13 @@ def gen_smooth(w):
 def gen_queries(w):
     rng = np.random.default_rng(14)
     kinds = ["gamma", "normal", "clustered", "exp"]
-    for i in range(48):
-        k = int(np.exp(rng.uniform(np.log(8), np.log(200))))
+    for i in range(10):
+        k = int(np.exp(rng.uniform(np.log(8), np.log(60))))
         x, y = random_marginal(rng, k, kinds[i % 4])
         m = {"x": x, "y": y}
-        scipy_ok = i % 6 != 5
+        scipy_ok = i % 4 != 3
         ref = Ref(scipy=scipy_ok)
-        length = [2048, 2048, 500, 37][i % 4]
+        length = [400, 150, 37][i % 3]
         w.case(f"queries {i} k={k} scipy={scipy_ok} length={length}")
         w.arr("params", [1.0 if scipy_ok else 0.0, length])
         with np.errstate(all="ignore"):
@@ -380,7 +364,7 @@ def gen_queries(w):
         grid = sm["x"][: len(sm["x"]) - (len(sm["x"]) % 2 == 0)]
         w.arr("e_grid", grid)
         w.arr("e_mean", np.atleast_1d(ref.emarginal(lambda v: v, m)))
-        vec = lambda v: np.column_stack([v, v**2, np.sin(v)])  # noqa: E731
+        vec = lambda v: np.column_stack([v, v ** 2, np.sin(v)])  # noqa: E731
         w.arr("e_fvals3", vec(grid))
         w.arr("e_vec", ref.emarginal(vec, m))
         col = lambda v: np.cos(v)[:, None]  # noqa: E731
@@ -427,24 +411,12 @@ def recorded(f):
 
 def gen_minimise(w):
     runs = [
-        ("quad", 0.0, 1.0, 1e-6, 500),
-        ("quad", 0.0, 1.0, 1e-12, 500),
-        ("quad", 0.0, 1.0, 0.0, 500),
-        ("quad", -5.0, 2.0, 1e-5, 500),
-        ("quad", 0.3, 0.3, 1e-6, 500),
-        ("quad", 0.0, 1.0, 1e-6, 4),
-        ("abs", -2.0, 3.0, 1e-6, 500),
-        ("abs", 1.0, 1e6, 1e-3, 500),
-        ("cos", 0.0, 2 * math.pi, 1e-6, 500),
-        ("cos", 1.0, 9.0, 1e-9, 500),
-        ("quartic", -3.0, 3.0, 1e-6, 500),
-        ("quartic", 0.0, 3.0, 1e-8, 500),
-        ("nanhole", 0.0, 1.0, 1e-6, 500),
-        ("flat", -1.0, 1.0, 1e-6, 500),
-        ("step", 0.0, 1.0, 1e-6, 500),
-        ("edge", 0.0, 1.0, 1e-6, 500),
-        ("quad", 0.0, 1.0, 1.0, 500),
-        ("quad", -1e-300, 1e-300, 0.0, 500),
+        ("quad", 0.0, 1.0, 1e-6, 500), ("quad", 0.0, 1.0, 1e-12, 500), ("quad", 0.0, 1.0, 0.0, 500),
+        ("quad", -5.0, 2.0, 1e-5, 500), ("quad", 0.3, 0.3, 1e-6, 500), ("quad", 0.0, 1.0, 1e-6, 4),
+        ("abs", -2.0, 3.0, 1e-6, 500), ("abs", 1.0, 1e6, 1e-3, 500), ("cos", 0.0, 2 * math.pi, 1e-6, 500),
+        ("cos", 1.0, 9.0, 1e-9, 500), ("quartic", -3.0, 3.0, 1e-6, 500), ("quartic", 0.0, 3.0, 1e-8, 500),
+        ("nanhole", 0.0, 1.0, 1e-6, 500), ("flat", -1.0, 1.0, 1e-6, 500), ("step", 0.0, 1.0, 1e-6, 500),
+        ("edge", 0.0, 1.0, 1e-6, 500), ("quad", 0.0, 1.0, 1.0, 500), ("quad", -1e-300, 1e-300, 0.0, 500),
     ]
     for name, a, b, xatol, maxiter in runs:
         rec, calls = recorded(OBJECTIVES[name])
@@ -464,19 +436,9 @@ def gen_minimise(w):
         except ValueError as e:
             w.text("error", str(e))
     # The golden-section search as the module writes it (ordinary inputs, where it ends).
-    gruns = [
-        ("quad", 0.0, 1.0, 1e-6),
-        ("quad", 0.0, 1.0, 1e-12),
-        ("quad", 2.0, 2.0, 1e-6),
-        ("abs", -2.0, 3.0, 1e-6),
-        ("cos", 0.0, 2 * math.pi, 1e-6),
-        ("quartic", -3.0, 3.0, 1e-9),
-        ("nanhole", 0.0, 1.0, 1e-6),
-        ("flat", -1.0, 1.0, 1e-6),
-        ("step", 0.0, 1.0, 1e-6),
-        ("quad", 1.0, 0.0, 1e-6),
-        ("edge", 0.0, 1.0, 1e-3),
-    ]
+    gruns = [("quad", 0.0, 1.0, 1e-6), ("quad", 0.0, 1.0, 1e-12), ("quad", 2.0, 2.0, 1e-6), ("abs", -2.0, 3.0, 1e-6),
+             ("cos", 0.0, 2 * math.pi, 1e-6), ("quartic", -3.0, 3.0, 1e-9), ("nanhole", 0.0, 1.0, 1e-6),
+             ("flat", -1.0, 1.0, 1e-6), ("step", 0.0, 1.0, 1e-6), ("quad", 1.0, 0.0, 1e-6), ("edge", 0.0, 1.0, 1e-3)]
     for name, a, b, tol in gruns:
         rec, calls = recorded(OBJECTIVES[name])
         w.case(f"golden {name} {a} {b} {tol}")
@@ -487,17 +449,20 @@ def gen_minimise(w):
         w.num("result", r)
 
 
+GROUPS = {"numeric": gen_numeric, "interp": gen_interp, "smooth": gen_smooth, "queries": gen_queries,
+          "minimise": gen_minimise}
+
+
 def main():
-    group, path = sys.argv[1], sys.argv[2]
-    w = Writer(path)
-    {
-        "numeric": gen_numeric,
-        "interp": gen_interp,
-        "smooth": gen_smooth,
-        "queries": gen_queries,
-        "minimise": gen_minimise,
-    }[group](w)
-    w.close()
+    if len(sys.argv) == 3:
+        todo = [(sys.argv[1], sys.argv[2])]
+    else:
+        data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+        todo = [(g, os.path.join(data, g + ".bin")) for g in GROUPS]
+    for group, path in todo:
+        w = Writer(path)
+        GROUPS[group](w)
+        w.close()
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
-// Small harness shared by the core's C++ tests: checks that count failures, and reference cases computed
-// by gen_cases.py (numpy/scipy) read from the binary file it writes.
+// Small harness shared by the core's C++ tests: checks that count failures, and the stored reference cases
+// computed with numpy/scipy (tests/core/data, written by gen_reference.py and gen_cases.py).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,8 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace testing {
 
@@ -154,28 +151,13 @@ inline std::vector<Case> read_cases(const std::string& path) {
   return out;
 }
 
-// The directory of the running test executable (the build directory), else the working directory.
-inline std::string executable_dir() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string path(buf, static_cast<std::size_t>(n));
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Runs gen_cases.py (beside this header) for `group`, writing beside the test executable, and reads the
-// result. The interpreter is $VEXIL_PYTHON, else python3 on the PATH; it needs numpy and scipy.
+// The stored reference cases of `group`: tests/core/data/<group>.bin beside this header, written by
+// gen_reference.py (the model) or gen_cases.py (the building blocks).
 inline std::vector<Case> reference_cases(const std::string& group) {
   std::string here = __FILE__;
   const std::size_t slash = here.find_last_of('/');
   const std::string dir = (slash == std::string::npos) ? "." : here.substr(0, slash);
-  const char* py = std::getenv("VEXIL_PYTHON");
-  const std::string python = (py && *py) ? py : "python3";
-  const std::string out = executable_dir() + "/core_ref_" + group + ".bin";
-  const std::string cmd = "\"" + python + "\" \"" + dir + "/gen_cases.py\" " + group + " \"" + out + "\"";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference generator failed: " + cmd);
-  return read_cases(out);
+  return read_cases(dir + "/data/" + group + ".bin");
 }
 
 inline int report(const char* name) {

@@ -1,0 +1,69 @@
+// Piecewise cubics in Hermite form: knots, values and derivatives at the knots, with each interval's
+// polynomial formed when it is needed, exactly as scipy's CubicHermiteSpline forms and evaluates it.
+//
+// Keeping the Hermite data (3 doubles per knot, of which the knots are usually someone else's array)
+// instead of scipy's coefficient table (4 per interval plus the knots) is what lets a model of a long
+// smoothed marginal hold its log-density in little memory. The polynomial of an interval depends only on
+// the data at its two ends, so forming it on the fly gives the same coefficients, bit for bit.
+#pragma once
+
+#include <cstddef>
+
+namespace vexil::core {
+
+// The coefficients (of s^3, s^2, s, 1 with s = v - x[k]) of CubicHermiteSpline on one interval, from its
+// spacing h, slope (y[k+1] - y[k]) / h, end derivatives d0 and d1, and left value y0.
+inline void hermite_interval(double h, double slope, double d0, double d1, double y0, double* c) {
+  const double t = (d0 + d1 - 2.0 * slope) / h;
+  c[0] = t / h;
+  c[1] = (slope - d0) / h - t;
+  c[2] = d0;
+  c[3] = y0;
+}
+
+// The cubic of one interval at s = v - (its left knot), summed as scipy's evaluator sums it: powers,
+// lowest first (not Horner's scheme, which rounds differently).
+inline double cubic_at(const double* c, double s) {
+  double res = 0.0;
+  double z = 1.0;
+  res = res + c[3] * z;
+  z *= s;
+  res = res + c[2] * z;
+  z *= s;
+  res = res + c[1] * z;
+  z *= s;
+  res = res + c[0] * z;
+  return res;
+}
+
+// Points that form an even grid: v[j] = j * step + start, as np.linspace makes them (its last point set to
+// its end). Knowing it, an evaluation finds every point's interval without searching.
+struct EvenGrid {
+  double start = 0.0, step = 0.0;
+};
+
+// A piecewise cubic given by its Hermite data, none of it owned: knots x[0] < ... < x[n-1] (n >= 2), values
+// y and derivatives d. Values are NaN outside [x[0], x[n-1]] and for NaN, as for scipy's extrapolate=False.
+struct HermiteTable {
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* d = nullptr;
+  std::size_t n = 0;
+
+  void coefficients(std::size_t k, double* c) const {
+    const double h = x[k + 1] - x[k];
+    hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+  }
+  double operator()(double v) const;
+  // Any points, in any order (sorted ones cost no search), out may be v. Many points are evaluated one a
+  // lane in vector registers; when there are at least half as many points as knots, the coefficients that
+  // take divisions are formed for every interval first (scratch of 16 bytes an interval).
+  void eval(const double* v, std::size_t m, double* out, const EvenGrid* grid = nullptr) const;
+};
+
+// A piecewise cubic given by scipy's coefficient table c[4k + j] (coefficient j of interval k) over the
+// knots x (n >= 2), at any points (as eval above). out may be v.
+void eval_coefficient_table(const double* x, std::size_t n, const double* c, const double* v, std::size_t m,
+                            double* out, const EvenGrid* grid = nullptr);
+
+}  // namespace vexil::core

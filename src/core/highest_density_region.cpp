@@ -1,0 +1,317 @@
+#include "core/highest_density_region.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vexil::core {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// The roots of the derivative 3 c0 s^2 + 2 c1 s + c2 of an interval's cubic strictly inside (0, h), in
+// increasing order; returns their number (0, 1 or 2). The quadratic is solved in the form that avoids
+// cancellation.
+int stationary_points(const double* c, double h, double* r) {
+  const double a = 3.0 * c[0], b = 2.0 * c[1], cc = c[2];
+  double roots[2];
+  int m = 0;
+  if (a == 0.0) {
+    if (b != 0.0) roots[m++] = -cc / b;
+  } else {
+    const double disc = b * b - 4.0 * a * cc;
+    if (disc >= 0.0) {
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      roots[m++] = q / a;
+      if (q != 0.0) roots[m++] = cc / q;
+    }
+  }
+  int out = 0;
+  for (int i = 0; i < m; ++i)
+    if (roots[i] > 0.0 && roots[i] < h && std::isfinite(roots[i])) r[out++] = roots[i];
+  if (out == 2 && r[1] < r[0]) std::swap(r[0], r[1]);
+  if (out == 2 && r[1] == r[0]) out = 1;
+  return out;
+}
+
+// Brent's root finder on [a, b] with f(a) >= 0 >= f(b) (or the reverse), to an absolute tolerance.
+template <class F>
+double brent_root(F&& f, double a, double b, double fa, double fb, double tol) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  double c = a, fc = fa, d = b - a, e = d;
+  for (int it = 0; it < 200; ++it) {
+    if ((fb > 0.0) == (fc > 0.0)) {
+      c = a;
+      fc = fa;
+      d = e = b - a;
+    }
+    if (std::fabs(fc) < std::fabs(fb)) {
+      a = b;
+      b = c;
+      c = a;
+      fa = fb;
+      fb = fc;
+      fc = fa;
+    }
+    const double t = 2.0 * kEps * std::fabs(b) + 0.5 * tol;
+    const double m = 0.5 * (c - b);
+    if (std::fabs(m) <= t || fb == 0.0) return b;
+    if (std::fabs(e) >= t && std::fabs(fa) > std::fabs(fb)) {
+      double p, q, r;
+      const double s = fb / fa;
+      if (a == c) {
+        p = 2.0 * m * s;
+        q = 1.0 - s;
+      } else {
+        q = fa / fc;
+        r = fb / fc;
+        p = s * (2.0 * m * q * (q - r) - (b - a) * (r - 1.0));
+        q = (q - 1.0) * (r - 1.0) * (s - 1.0);
+      }
+      if (p > 0.0) q = -q; else p = -p;
+      if (2.0 * p < std::min(3.0 * m * q - std::fabs(t * q), std::fabs(e * q))) {
+        e = d;
+        d = p / q;
+      } else {
+        d = m;
+        e = m;
+      }
+    } else {
+      d = m;
+      e = m;
+    }
+    a = b;
+    fa = fb;
+    b += (std::fabs(d) > t) ? d : (m > 0.0 ? t : -t);
+    fb = f(b);
+  }
+  return b;
+}
+
+}  // namespace
+
+HighestDensity::HighestDensity(const DensityIntegral& F) : F_(F) {
+  const HermiteTable& S = F.log_density();
+  const std::size_t n = S.n;
+  // Walk the pieces of every interval (split at its interior stationary points) and join consecutive
+  // pieces that go the same way; a flat piece joins whatever run it meets.
+  Point start{0, 0.0, S.y[0]};
+  Run cur{start, start, true};
+  bool have_dir = false;
+  top_ = start;
+  auto add_piece = [&](const Point& p, const Point& q) {
+    const int dir = q.v > p.v ? 1 : (q.v < p.v ? -1 : 0);
+    if (q.v > top_.v) top_ = q;
+    if (dir != 0 && have_dir && (dir > 0) != cur.rising) {
+      runs_.push_back(cur);
+      cur = Run{p, q, dir > 0};
+      return;
+    }
+    if (dir != 0 && !have_dir) {
+      cur.rising = dir > 0;
+      have_dir = true;
+    }
+    cur.b = q;
+  };
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    double c[4];
+    S.coefficients(k, c);
+    const double h = S.x[k + 1] - S.x[k];
+    double r[2];
+    const int m = stationary_points(c, h, r);
+    Point p{k, 0.0, S.y[k]};
+    for (int i = 0; i < m; ++i) {
+      Point q{k, r[i], cubic_at(c, r[i])};
+      add_piece(p, q);
+      p = q;
+    }
+    // The right knot, as the end of this interval.
+    add_piece(p, Point{k, h, S.y[k + 1]});
+  }
+  runs_.push_back(cur);
+  vmin_ = vmax_ = runs_.front().a.v;
+  for (const Run& run : runs_) {
+    vmin_ = std::min({vmin_, run.a.v, run.b.v});
+    vmax_ = std::max({vmax_, run.a.v, run.b.v});
+  }
+}
+
+double HighestDensity::x_of(const Point& p) const { return F_.log_density().x[p.k] + p.s; }
+double HighestDensity::mass_of(const Point& p) const { return F_.mass_below(p.k, p.s); }
+double HighestDensity::highest_point() const { return x_of(top_); }
+
+double HighestDensity::crossing(std::size_t k, double s0, double s1, double t) const {
+  // S is monotone on [s0, s1] with t between its end values: bisection-safeguarded Newton steps.
+  const HermiteTable& S = F_.log_density();
+  double c[4];
+  S.coefficients(k, c);
+  const double f0 = cubic_at(c, s0) - t;
+  double a = s0, b = s1;  // f(a) has the sign of f0, f(b) the other one
+  double s = 0.5 * (a + b);
+  const double tol = 4.0 * kEps * std::max(std::fabs(S.x[k]), S.x[k + 1] - S.x[k]);
+  for (int it = 0; it < 200 && b - a > tol; ++it) {
+    const double f = cubic_at(c, s) - t;
+    if (f == 0.0) return s;
+    if ((f > 0.0) == (f0 > 0.0)) a = s; else b = s;
+    const double d = (3.0 * c[0] * s + 2.0 * c[1]) * s + c[2];
+    double next = d != 0.0 ? s - f / d : 0.5 * (a + b);
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    if (!(next > lo && next < hi)) next = 0.5 * (a + b);
+    if (next == s) break;
+    s = next;
+  }
+  return s;
+}
+
+bool HighestDensity::above(const Run& r, double t, double& l, double& rr, double& mass) const {
+  const HermiteTable& S = F_.log_density();
+  const Point& hi_end = r.rising ? r.b : r.a;
+  const Point& lo_end = r.rising ? r.a : r.b;
+  if (!(hi_end.v > t)) return false;
+  if (lo_end.v > t) {
+    l = x_of(r.a);
+    rr = x_of(r.b);
+    mass = mass_of(r.b) - mass_of(r.a);
+    return true;
+  }
+  // Knots inside the run: j in [j0, j1). (A run that starts at the end of an interval, at offset h_k, has
+  // its first "inner" knot at its start; its value is then on the near side of t and the search skips it.)
+  const std::size_t j0 = r.a.k + 1;
+  const std::size_t j1 = r.b.s > 0.0 ? r.b.k + 1 : r.b.k;
+  // The first inner knot beyond the crossing: its value is above t on a rising run, at or below on a falling one.
+  std::size_t lo = j0, hi = std::max(j0, j1);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const bool beyond = r.rising ? (S.y[mid] > t) : !(S.y[mid] > t);
+    if (beyond) hi = mid; else lo = mid + 1;
+  }
+  // The crossing lies between the point before knot `lo` (r.a or knot lo - 1) and knot lo (or r.b).
+  std::size_t k;
+  double s0, s1;
+  if (lo < j1) {
+    k = lo - 1;
+    s0 = (lo == j0) ? r.a.s : 0.0;
+    s1 = S.x[lo] - S.x[k];
+  } else {
+    k = r.b.k;
+    s0 = (j1 == j0 && r.a.k == r.b.k) ? r.a.s : 0.0;
+    s1 = r.b.s;
+  }
+  const double s = crossing(k, s0, s1, t);
+  const Point c{k, s, t};
+  if (r.rising) {
+    l = x_of(c);
+    rr = x_of(r.b);
+    mass = mass_of(r.b) - mass_of(c);
+  } else {
+    l = x_of(r.a);
+    rr = x_of(c);
+    mass = mass_of(c) - mass_of(r.a);
+  }
+  return true;
+}
+
+double HighestDensity::mass_above(double t) const {
+  double total = 0.0;
+  for (const Run& r : runs_) {
+    double l, rr, m;
+    if (above(r, t, l, rr, m)) total += m;
+  }
+  return total;
+}
+
+double HighestDensity::region_at(double t, std::vector<Interval>& out) const {
+  out.clear();
+  double total = 0.0;
+  for (const Run& r : runs_) {
+    double l, rr, m;
+    if (!above(r, t, l, rr, m)) continue;
+    total += m;
+    if (!out.empty() && out.back().second == l)
+      out.back().second = rr;
+    else
+      out.emplace_back(l, rr);
+  }
+  return total;
+}
+
+double HighestDensity::region(double level, std::vector<Interval>& out) const {
+  out.clear();
+  if (!(level < 1.0)) {
+    out.emplace_back(F_.lo(), F_.hi());
+    return F_.total();
+  }
+  if (!(level > 0.0)) {
+    const double x = highest_point();
+    out.emplace_back(x, x);
+    return 0.0;
+  }
+  const double target = level * F_.total();
+  auto f = [&](double t) { return mass_above(t) - target; };
+  // The mass above the smallest value is (all but a null set of) the whole mass; above the largest, none.
+  const double tol = 1e-13 * std::max(1.0, std::max(std::fabs(vmin_), std::fabs(vmax_)));
+  const double t = brent_root(f, vmin_, vmax_, f(vmin_), -target, tol);
+  double mass = region_at(t, out);
+  // Where S is flat at the threshold the mass jumps there: take the region just below it.
+  if (mass < target) mass = region_at(t - 2.0 * tol, out);
+  if (out.empty()) {
+    const double x = highest_point();
+    out.emplace_back(x, x);
+  }
+  return mass;
+}
+
+std::vector<Interval> HighestDensity::region(double level) const {
+  std::vector<Interval> out;
+  region(level, out);
+  return out;
+}
+
+Interval HighestDensity::shortest(double level) const {
+  std::vector<Interval> r;
+  const double mass = region(level, r);
+  // One interval holding the level: the shortest. (Several, or a flat density whose region at the
+  // threshold holds more: searched below.)
+  if (r.size() == 1 && !(std::fabs(mass - level * F_.total()) > 1e-9 * F_.total())) return r.front();
+  // Several intervals: the shortest single interval [Q(u), Q(u + level)] over the lower tail u.
+  const double span = 1.0 - level;
+  auto width = [&](double u) { return F_.quantile(std::min(1.0, u + level)) - F_.quantile(u); };
+  constexpr int kGrid = 256;
+  int best = 0;
+  double best_w = width(0.0);
+  for (int i = 1; i <= kGrid; ++i) {
+    const double w = width(span * i / kGrid);
+    if (w < best_w) {
+      best_w = w;
+      best = i;
+    }
+  }
+  double a = span * std::max(0, best - 1) / kGrid, b = span * std::min(kGrid, best + 1) / kGrid;
+  const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+  double u1 = b - g * (b - a), u2 = a + g * (b - a);
+  double w1 = width(u1), w2 = width(u2);
+  for (int it = 0; it < 200 && b - a > 1e-15; ++it) {
+    if (w1 <= w2) {
+      b = u2;
+      u2 = u1;
+      w2 = w1;
+      u1 = b - g * (b - a);
+      w1 = width(u1);
+    } else {
+      a = u1;
+      u1 = u2;
+      w1 = w2;
+      u2 = a + g * (b - a);
+      w2 = width(u2);
+    }
+  }
+  double u = w1 <= w2 ? u1 : u2;
+  // The ends of the search range are candidates too (a mode at an end of the support).
+  for (double cand : {span * std::max(0, best - 1) / kGrid, span * std::min(kGrid, best + 1) / kGrid})
+    if (width(cand) < width(u)) u = cand;
+  return {F_.quantile(u), F_.quantile(std::min(1.0, u + level))};
+}
+
+}  // namespace vexil::core

@@ -1,0 +1,54 @@
+// The mode and the summary of a model.
+//
+// The mode search brackets the largest log-density among the quantiles at 0.01, 0.02, ..., 0.99 (the
+// quantiles either side of it) and refines it with the backend's minimiser on -log f (tolerance 1e-6). The
+// summary is the mean and standard deviation from the Simpson moments of the smoothed table, the
+// quantiles at 0.025, 0.25, 0.5, 0.75 and 0.975, and the mode.
+#include <cmath>
+
+#include "core/minimise.hpp"
+#include "core/model.hpp"
+#include "core/numeric.hpp"
+#include "model_internal.hpp"
+
+namespace vexil::core {
+
+namespace {
+const std::vector<double>& levels() {
+  static const std::vector<double> p = mode_levels();
+  return p;
+}
+constexpr double kSummaryLevels[5] = {0.025, 0.25, 0.5, 0.75, 0.975};
+}  // namespace
+
+Status Model::mode(double& x) const {
+  const QuantileFunction* q = nullptr;
+  if (Status s = default_quantile_function(q); s != Status::ok) return s;
+  const std::vector<double>& p = levels();
+  double qx[99], dlog[99];
+  static_assert(sizeof qx / sizeof qx[0] == 99, "the mode levels are 0.01 ... 0.99");
+  q->quantiles(p.data(), p.size(), qx);
+  for (std::size_t i = 0; i < p.size(); ++i) dlog[i] = log_density(qx[i]);
+  double a = 0.0, b = 0.0;
+  mode_bracket(qx, dlog, p.size(), a, b);
+  auto neglog = [this](double u) { return -log_density(u); };
+  return minimize_on_interval(numerics_.backend, neglog, a, b, 1e-06, x);
+}
+
+Status Model::summary(Summary& out) const {
+  if (reached_ < Stage::smoothed) return status_;
+  double m[2];
+  if (Status s = moments(m); s != Status::ok) return s;
+  out.mean = m[0];
+  // sd = sqrt(max(0.0, E[X^2] - mean ** 2)): Python's float power raises for a finite mean whose square
+  // overflows, before anything else is computed.
+  if (std::isfinite(m[0]) && std::isinf(m[0] * m[0])) return Status::mean_square_overflows;
+  const double var = m[1] - m[0] * m[0];
+  out.sd = std::sqrt(var > 0.0 ? var : 0.0);  // max(0.0, NaN) is 0.0
+  const QuantileFunction* q = nullptr;
+  if (Status s = default_quantile_function(q); s != Status::ok) return s;
+  q->quantiles(kSummaryLevels, 5, out.quantiles);
+  return mode(out.mode);
+}
+
+}  // namespace vexil::core
