@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -47,7 +48,9 @@ bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const dou
   const double inv = 1.0 / g.step;  // an estimate only: corrected below
   const double top = static_cast<double>(m);
   for (std::size_t k = 1; k + 1 < n; ++k) {
-    const double e = (x[k] - g.start) * inv;  // truncated below: the corrections take it from there
+    // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
+    // away, which the corrections find (with branches that are then rarely taken).
+    const double e = (x[k] - g.start) * inv + 1.0;
     std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
     while (j > 0 && v[j - 1] >= x[k]) --j;
     while (j < m && v[j] < x[k]) ++j;
@@ -79,12 +82,26 @@ void outside_nan(const std::uint32_t* idx, std::size_t m, double* out) {
   for (std::size_t j = 0; j < m; ++j) out[j] = idx[j] == kOutside ? kNaN : out[j];
 }
 
-// The loops below evaluate one point per lane, each interval's data loaded by index (gathered).
+// The loops below evaluate one point per lane, each interval's data loaded by index (gathered). They work
+// on blocks of points copied to the stack first, so that the compiler may assume that what they write
+// overlaps nothing they read (the caller's points may be its output).
+constexpr std::size_t kBlock = 256;
+
+template <class Kernel>
+void by_blocks(const std::uint32_t* idx, const double* v, std::size_t m, double* out, Kernel&& kernel) {
+  double block[kBlock];
+  for (std::size_t j0 = 0; j0 < m; j0 += kBlock) {
+    const std::size_t len = std::min(kBlock, m - j0);
+    std::copy(v + j0, v + j0 + len, block);
+    kernel(idx + j0, block, len, out + j0);
+  }
+}
 
 // Hermite data: the interval's polynomial formed at each point (four divisions a point).
 VEXIL_VECTOR_CLONES
-void hermite_gather(const double* x, const double* y, const double* d, const std::uint32_t* idx, const double* v,
-                    std::size_t m, double* out) {
+void hermite_gather(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                    const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
+                    double* __restrict out) {
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint32_t i = inside(idx[j]);
     const double x0 = x[i], h = x[i + 1] - x0;
@@ -109,8 +126,8 @@ void hermite_gather(const double* x, const double* y, const double* d, const std
 
 // The two coefficients that take divisions (of s^3 and s^2), for every interval, in vector registers.
 VEXIL_VECTOR_CLONES
-void hermite_leading(const double* x, const double* y, const double* d, std::size_t intervals, double* c0,
-                     double* c1) {
+void hermite_leading(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                     std::size_t intervals, double* __restrict c0, double* __restrict c1) {
   for (std::size_t i = 0; i < intervals; ++i) {
     const double h = x[i + 1] - x[i];
     const double slope = (y[i + 1] - y[i]) / h;
@@ -121,8 +138,9 @@ void hermite_leading(const double* x, const double* y, const double* d, std::siz
 }
 
 VEXIL_VECTOR_CLONES
-void leading_gather(const double* x, const double* y, const double* d, const double* c0, const double* c1,
-                    const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
+void leading_gather(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                    const double* __restrict c0, const double* __restrict c1, const std::uint32_t* __restrict idx,
+                    const double* __restrict v, std::size_t m, double* __restrict out) {
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint32_t i = inside(idx[j]);
     const double s = v[j] - x[i];
@@ -141,21 +159,21 @@ void leading_gather(const double* x, const double* y, const double* d, const dou
 
 // scipy's coefficient table c[4i + j].
 VEXIL_VECTOR_CLONES
-void table_gather(const double* x, const double* c, const std::uint32_t* idx, const double* v, std::size_t m,
-                  double* out) {
+void table_gather(const double* __restrict x, const double* __restrict c, const std::uint32_t* __restrict idx,
+                  const double* __restrict v, std::size_t m, double* __restrict out) {
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint32_t i = inside(idx[j]);
-    const double* ci = c + 4 * static_cast<std::size_t>(i);
+    const std::size_t at = 4 * static_cast<std::size_t>(i);
     const double s = v[j] - x[i];
     double res = 0.0;
     double z = 1.0;
-    res = res + ci[3] * z;
+    res = res + c[at + 3] * z;
     z *= s;
-    res = res + ci[2] * z;
+    res = res + c[at + 2] * z;
     z *= s;
-    res = res + ci[1] * z;
+    res = res + c[at + 1] * z;
     z *= s;
-    res = res + ci[0] * z;
+    res = res + c[at] * z;
     out[j] = res;
   }
 }
@@ -188,9 +206,15 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     // Many points: the leading coefficients of every interval once (no more divisions than points).
     std::unique_ptr<double[]> lead(new double[2 * (n - 1)]);
     hermite_leading(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
-    leading_gather(x, y, d, lead.get(), lead.get() + (n - 1), idx.get(), v, m, out);
+    const double* c0 = lead.get();
+    const double* c1 = c0 + (n - 1);
+    by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
+      leading_gather(x, y, d, c0, c1, ib, vb, len, ob);
+    });
   } else {
-    hermite_gather(x, y, d, idx.get(), v, m, out);
+    by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
+      hermite_gather(x, y, d, ib, vb, len, ob);
+    });
   }
   outside_nan(idx.get(), m, out);
 }
@@ -202,7 +226,9 @@ void eval_coefficient_table(const double* x, std::size_t n, const double* c, con
     return;
   }
   const auto idx = find_intervals(x, n, v, m, out, grid);
-  table_gather(x, c, idx.get(), v, m, out);
+  by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
+    table_gather(x, c, ib, vb, len, ob);
+  });
   outside_nan(idx.get(), m, out);
 }
 
