@@ -45,9 +45,9 @@ void intervals(const double* x, std::size_t n, const double* v, std::size_t m, d
 VEXIL_VECTOR_CLONES
 bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m,
                     std::uint32_t* idx) {
-  double unsorted = 0.0;  // a flag in a double, so that the scan vectorises
-  for (std::size_t j = 0; j + 1 < m; ++j) unsorted = v[j] <= v[j + 1] ? unsorted : 1.0;
-  if (unsorted != 0.0 || !(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
+  int unsorted = 0;  // folded into an integer, so that the scan vectorises
+  for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
+  if (unsorted != 0 || !(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
   for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
   const double inv = 1.0 / g.step;  // an estimate only: corrected below
   const double top = static_cast<double>(m);
@@ -114,10 +114,11 @@ void table_runs(const double* x, std::size_t n, const double* c, const std::size
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
 }
 
+VEXIL_VECTOR_CLONES
 bool even_ascending(const EvenGrid& g, const double* v, std::size_t m) {
-  double unsorted = 0.0;  // a flag in a double, so that the scan vectorises
-  for (std::size_t j = 0; j + 1 < m; ++j) unsorted = v[j] <= v[j + 1] ? unsorted : 1.0;
-  return unsorted == 0.0 && g.step > 0.0 && g.step <= DBL_MAX && m > 0 && v[0] == v[0];
+  int unsorted = 0;  // folded into an integer, so that the scan vectorises
+  for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
+  return unsorted == 0 && g.step > 0.0 && g.step <= DBL_MAX && m > 0 && v[0] == v[0];
 }
 
 // The intervals of the points (kOutside outside), for an even grid when one is given.

@@ -11,6 +11,7 @@
 #include "core/interval_search.hpp"
 #include "core/not_a_knot.hpp"
 #include "core/numeric.hpp"
+#include "core/simd.hpp"
 
 namespace vexil::core {
 
@@ -50,20 +51,21 @@ void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const Eve
 // ---------------------------------------------------------------------------------------------------
 // Checks and derivatives
 
+VEXIL_VECTOR_CLONES
 Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t ny) {
   if (nx < 2) return Status::x_too_few;
   if (nx != ny) return Status::length_mismatch;
   // One pass for the order and the finiteness of y. When every difference is > 0 (a NaN fails that) and
   // both end knots are finite, every knot is finite; otherwise x is scanned for the first error to report.
-  double y_bad = 0.0, unordered = 0.0;
+  int y_bad = 0, unordered = 0;
   for (std::size_t i = 0; i + 1 < nx; ++i) {
-    y_bad = std::fabs(y[i]) <= DBL_MAX ? y_bad : 1.0;
-    unordered = x[i + 1] - x[i] > 0.0 ? unordered : 1.0;
+    y_bad |= !(std::fabs(y[i]) <= DBL_MAX);
+    unordered |= !(x[i + 1] - x[i] > 0.0);
   }
-  const bool ordered = unordered == 0.0;
+  const bool ordered = unordered == 0;
   const bool ends_finite = std::fabs(x[0]) <= DBL_MAX && std::fabs(x[nx - 1]) <= DBL_MAX;
   if (!(ordered && ends_finite) && !all_finite(x, nx)) return Status::x_not_finite;
-  if (y_bad != 0.0 || !(std::fabs(y[nx - 1]) <= DBL_MAX)) return Status::y_not_finite;
+  if (y_bad != 0 || !(std::fabs(y[nx - 1]) <= DBL_MAX)) return Status::y_not_finite;
   return ordered ? Status::ok : Status::x_not_increasing;
 }
 

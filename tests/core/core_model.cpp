@@ -276,6 +276,32 @@ void hand_cases() {
     CHECK(thrown && calls == 1, "the argsort's exception propagates");
   }
 
+  // The density filter decides as |y / ymax| > eps does, also for densities within a few roundings of
+  // eps * ymax (where it divides rather than compares with a threshold), and for odd eps.
+  for (const double eps : {2.220446049250313e-13, 0.1, 5e-324, 0.0, -1.0}) {
+    const double ymax = 3.7;
+    std::vector<double> tx, ty;
+    for (int i = -300; i <= 300; ++i) {
+      tx.push_back(static_cast<double>(tx.size()));
+      double v = ymax * eps * (1.0 + static_cast<double>(i) * 0x1p-46);
+      for (int u = 0; u < (i % 7); ++u) v = std::nextafter(v, 1e300);
+      ty.push_back(v);
+    }
+    for (double v : {ymax, 0.0, -1.0, kNaN, 1e-320}) {
+      tx.push_back(static_cast<double>(tx.size()));
+      ty.push_back(v);
+    }
+    std::vector<double> want_x;
+    for (std::size_t i = 0; i < ty.size(); ++i)
+      if (ty[i] > 0.0 && std::fabs(ty[i] / ymax) > eps) want_x.push_back(tx[i]);
+    Numerics e;
+    e.eps = eps;
+    Model m;
+    const Status s = build_model(tx.data(), ty.data(), tx.size(), e, nullptr, m, Stage::cleaned);
+    CHECK(s == (want_x.size() >= 3 ? Status::ok : Status::too_small), "filter status, eps " + testing::fmt(eps));
+    if (s == Status::ok) testing::check_same(m.cleaned_x(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
+  }
+
   // Building only as far as asked; queries on a missing stage report the build's failure or NaN.
   {
     Model m;
