@@ -23,13 +23,21 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Piecewise cubic
 
 
+namespace {
+// scipy's coefficient table of Hermite data (m intervals), in vector registers.
+VEXIL_VECTOR_CLONES
+void hermite_table(const double* __restrict y, const double* __restrict h, const double* __restrict slope,
+                   const double* __restrict dydx, std::size_t m, double* __restrict c) {
+  for (std::size_t k = 0; k < m; ++k) hermite_interval(h[k], slope[k], dydx[k], dydx[k + 1], y[k], c + 4 * k);
+}
+}  // namespace
+
 void PiecewiseCubic::assign_hermite(const double* x, const double* y, const double* h, const double* slope,
                                     const double* dydx, std::size_t n) {
   x_.assign(x, x + n);
   const std::size_t m = n - 1;
   c_.reset(new double[4 * m]);
-  double* __restrict c = c_.get();
-  for (std::size_t k = 0; k < m; ++k) hermite_interval(h[k], slope[k], dydx[k], dydx[k + 1], y[k], c + 4 * k);
+  hermite_table(y, h, slope, dydx, m, c_.get());
 }
 
 double PiecewiseCubic::operator()(double v) const {
@@ -72,6 +80,7 @@ Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t
 namespace {
 
 // h[k] = x[k+1] - x[k] and slope[k] = (y[k+1] - y[k]) / h[k], k < n - 1.
+VEXIL_VECTOR_CLONES
 void spacings_and_slopes(const double* __restrict x, const double* __restrict y, std::size_t n,
                          double* __restrict h, double* __restrict slope) {
   for (std::size_t k = 0; k + 1 < n; ++k) {
@@ -105,18 +114,19 @@ inline double pchip_interior(double h0, double h1, double m0, double m1) {
 // True when every spacing lies in [2^-200, 2^200] and every slope is 0 or of size in [2^-200, 2^200]: then
 // no step of the derivative rules leaves the normal range of doubles (none exceeds 2^603 in size, none
 // nonzero falls below 2^-603), so every derivative is finite.
+VEXIL_VECTOR_CLONES
 bool derivatives_surely_finite(const double* h, const double* m, std::size_t n) {
   const double lo = 0x1p-200, hi = 0x1p200;
-  double bad = 0.0;
+  int bad = 0;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const double a = std::fabs(m[k]);
-    const bool ok = (h[k] >= lo) & (h[k] <= hi) & ((a == 0.0) | ((a >= lo) & (a <= hi)));
-    bad = ok ? bad : 1.0;
+    bad |= !((h[k] >= lo) & (h[k] <= hi) & ((a == 0.0) | ((a >= lo) & (a <= hi))));
   }
-  return bad == 0.0;
+  return bad == 0;
 }
 
 // The monotone interpolant's knot derivatives, all at once (n >= 2 knots).
+VEXIL_VECTOR_CLONES
 void pchip_derivatives(const double* __restrict h, const double* __restrict m, std::size_t n, double* __restrict d) {
   if (n == 2) {
     d[0] = m[0];

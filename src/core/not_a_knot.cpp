@@ -169,11 +169,17 @@ class NotAKnotRows {
 
 // The system solved from both ends at once (a twisted factorization): rows 1..m-1 are eliminated downwards
 // and rows n-2..m+1 upwards in one loop, row m takes both, and the substitution runs outwards from it, again
-// in one loop. Each half is a chain of dependent divisions as long as the one-sided solve's, but the two
-// chains overlap, so it takes about half the time. No rows are swapped: meant for the spline's systems, whose
-// inner rows are strictly diagonally dominant (2 (h[i-1] + h[i]) against h[i-1] + h[i]) and whose end rows
-// lean on them. Values agree with the one-sided solve to rounding. The bands are read from the rows on the
-// fly; only the main diagonal (d, n doubles of scratch) and the right-hand side (b, which becomes the
+// in one loop. No rows are swapped: meant for the spline's systems, whose inner rows are strictly diagonally
+// dominant (2 (h[i-1] + h[i]) against h[i-1] + h[i]) and whose end rows lean on them.
+//
+// Arranged for the shortest dependent chains, since a long system's time is the latency of its chains:
+//  * elimination: d[i] = d[i] - (sub * super) / d[i-1], one division and one subtraction a row (the
+//    product is formed off the chain); the right-hand side's chain is a multiplication and a subtraction;
+//  * each pivot's reciprocal r = 1 / d is formed off the chain (and kept in d's place), so that the
+//    substitution x[i] = b[i] r[i] - (super r[i]) x[i+1] is a multiplication and a subtraction a row.
+// The two halves' chains run side by side. The values agree with LAPACK's order of operations to rounding
+// (a few units in the last place of each derivative), not bit for bit. The bands are read from the knots on
+// the fly; only the main diagonal (d, n doubles of scratch) and the right-hand side (b, which becomes the
 // solution) are stored. Returns false for a zero pivot (b and d then spoilt).
 bool solve_two_sided(const NotAKnotRows& r, const double* x, const double* y, double* d, double* b, std::size_t n) {
   // The inner rows (1 .. n-2) directly from the knots, in a loop without branches; the end rows from r.
@@ -196,56 +202,54 @@ bool solve_two_sided(const NotAKnotRows& r, const double* x, const double* y, do
   const std::size_t m = (n - 1) / 2;  // n >= 3: 1 <= m <= n - 2
   auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
   auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
-  auto down = [&](std::size_t i, double up) {  // eliminate row i with row i - 1
-    const double w = (x[i + 1] - x[i]) / d[i - 1];
-    d[i] = d[i] - w * up;
-    b[i] = b[i] - w * b[i - 1];
-  };
-  auto upward = [&](std::size_t j, double lo) {  // eliminate row j with row j + 1
-    const double v = (x[j] - x[j - 1]) / d[j + 1];
-    d[j] = d[j] - v * lo;
-    b[j] = b[j] - v * b[j + 1];
-  };
-  // The first step of each chain touches an end row's entry.
-  std::size_t i = 1, j = n - 2;
   bool zero = false;
-  if (i < m) {
-    zero = zero || d[0] == 0.0;
-    down(i, r.super(0));
-    ++i;
-  }
+  // Row i eliminated with row i - 1 (whose sub-diagonal entry lo, super-diagonal entry up), and row j with
+  // row j + 1; each leaves the reciprocal of the pivot it used in the pivot's place.
+  auto down = [&](std::size_t i, double lo, double up) {
+    const double piv = d[i - 1];
+    zero = zero || piv == 0.0;
+    const double rec = 1.0 / piv;
+    d[i] = d[i] - (lo * up) / piv;
+    b[i] = b[i] - (lo * rec) * b[i - 1];
+    d[i - 1] = rec;
+  };
+  auto upward = [&](std::size_t j, double up, double lo) {
+    const double piv = d[j + 1];
+    zero = zero || piv == 0.0;
+    const double rec = 1.0 / piv;
+    d[j] = d[j] - (up * lo) / piv;
+    b[j] = b[j] - (up * rec) * b[j + 1];
+    d[j + 1] = rec;
+  };
+  std::size_t i = 1, j = n - 2;
+  // The first step of each chain touches an end row's entry.
+  if (i < m) down(i++, x[2] - x[1], r.super(0));
   if (j > m) {
-    zero = zero || d[n - 1] == 0.0;
-    upward(j, r.sub(n - 2));
+    upward(j, x[n - 2] - x[n - 3], r.sub(n - 2));
     --j;
   }
-  // Both chains side by side (independent, so their divisions overlap), then whichever is longer alone.
+  // Both chains side by side (independent, so their latencies overlap), then whichever is longer alone.
   for (; i < m && j > m; ++i, --j) {
-    zero = zero || d[i - 1] == 0.0 || d[j + 1] == 0.0;
-    down(i, x[i - 1] - x[i - 2]);
-    upward(j, x[j + 2] - x[j + 1]);
+    down(i, x[i + 1] - x[i], x[i - 1] - x[i - 2]);
+    upward(j, x[j] - x[j - 1], x[j + 2] - x[j + 1]);
   }
-  for (; i < m; ++i) {
-    zero = zero || d[i - 1] == 0.0;
-    down(i, x[i - 1] - x[i - 2]);
-  }
-  for (; j > m; --j) {
-    zero = zero || d[j + 1] == 0.0;
-    upward(j, x[j + 2] - x[j + 1]);
-  }
+  for (; i < m; ++i) down(i, x[i + 1] - x[i], x[i - 1] - x[i - 2]);
+  for (; j > m; --j) upward(j, x[j] - x[j - 1], x[j + 2] - x[j + 1]);
   if (zero || d[m - 1] == 0.0 || d[m + 1] == 0.0) return false;
   const double w = sub(m - 1) / d[m - 1], v = super(m) / d[m + 1];
   const double dm = (d[m] - w * super(m - 1)) - v * sub(m);
   if (dm == 0.0) return false;
   b[m] = ((b[m] - w * b[m - 1]) - v * b[m + 1]) / dm;
-  // Substitution outwards from row m.
+  d[m - 1] = 1.0 / d[m - 1];
+  d[m + 1] = 1.0 / d[m + 1];
+  // Substitution outwards from row m, with the reciprocals.
   std::size_t lo = m, hi = m;
   for (; lo > 0 && hi + 1 < n; --lo, ++hi) {
-    b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
-    b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
+    b[lo - 1] = b[lo - 1] * d[lo - 1] - (super(lo - 1) * d[lo - 1]) * b[lo];
+    b[hi + 1] = b[hi + 1] * d[hi + 1] - (sub(hi) * d[hi + 1]) * b[hi];
   }
-  for (; lo > 0; --lo) b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
-  for (; hi + 1 < n; ++hi) b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
+  for (; lo > 0; --lo) b[lo - 1] = b[lo - 1] * d[lo - 1] - (super(lo - 1) * d[lo - 1]) * b[lo];
+  for (; hi + 1 < n; ++hi) b[hi + 1] = b[hi + 1] * d[hi + 1] - (sub(hi) * d[hi + 1]) * b[hi];
   return true;
 }
 

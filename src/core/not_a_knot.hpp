@@ -3,8 +3,8 @@
 // The derivatives solve a tridiagonal system whose first and last rows carry the not-a-knot conditions.
 // scipy hands 3 knots to a dense LAPACK solve and more to LAPACK's banded solver; both are reproduced
 // operation for operation, so results are scipy's bit for bit, up to 63 knots. From 64 knots on, the
-// system is eliminated from both ends at once (see not_a_knot.cpp), which halves the time of the long
-// dependent chain of divisions and agrees with LAPACK's order to rounding.
+// system is eliminated from both ends at once, with short dependent chains (see not_a_knot.cpp): several
+// times faster, and in agreement with LAPACK's order to rounding.
 #pragma once
 
 #include <cstddef>

@@ -139,6 +139,7 @@ bool strictly_increasing(const double* a, std::size_t n) {
   return unsorted == 0;
 }
 
+VEXIL_VECTOR_CLONES
 void np_linspace(double start, double stop, std::size_t num, double* out) {
   if (num == 0) return;
   const double delta = stop - start;

@@ -149,6 +149,7 @@ Status filter_density(const double* x, const double* y, std::size_t n, double ym
 // The largest density, NaN left out (-inf when all are NaN). Four running maxima, for speed; the value does
 // not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it then
 // keeps nothing).
+VEXIL_VECTOR_CLONES
 double max_density(const double* y, std::size_t n) {
   double m[4] = {-kInf, -kInf, -kInf, -kInf};
   std::size_t i = 0;
