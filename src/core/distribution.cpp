@@ -10,7 +10,7 @@
 
 namespace vexil::core {
 
-void Model::grid_densities(std::size_t length, std::vector<double>& xx, std::vector<double>& ef) const {
+void Model::grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const {
   xx.resize(length);
   np_linspace(lo_, hi_, length, xx.data());
   ef.resize(length);
@@ -23,9 +23,9 @@ namespace {
 
 // xx = linspace(lo, hi, length), cdf = the normalised running trapezoid sums of exp(S(xx)); the densities
 // are computed before the check that there are two points (the module's order).
-Status grid_cdf(const Model& m, std::size_t length, std::vector<double>& xx, std::vector<double>& cdf,
-                void (Model::*densities)(std::size_t, std::vector<double>&, std::vector<double>&) const) {
-  std::vector<double> ef;
+Status grid_cdf(const Model& m, std::size_t length, PooledVector& xx, PooledVector& cdf,
+                void (Model::*densities)(std::size_t, PooledVector&, PooledVector&) const) {
+  PooledVector ef;
   (m.*densities)(length, xx, ef);
   if (length < 2) return Status::grid_too_short;
   cdf.resize(length);
@@ -97,10 +97,10 @@ void GridDistribution::probability(const double* q, std::size_t n, double* out) 
 }
 
 void QuantileFunction::quantiles(const double* p, std::size_t n, double* out) const {
-  std::vector<double> pp(n);
-  for (std::size_t i = 0; i < n; ++i) pp[i] = np_clip(p[i], 0.0, 1.0);
-  inverse_.eval(pp.data(), n, out);
-  top_.mend(pp.data(), n, out);
+  Scratch<> pp(n);
+  for (std::size_t i = 0; i < n; ++i) pp.get()[i] = np_clip(p[i], 0.0, 1.0);
+  inverse_.eval(pp.get(), n, out);
+  top_.mend(pp.get(), n, out);
 }
 
 }  // namespace vexil::core

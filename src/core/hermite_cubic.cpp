@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/array_pool.hpp"
 #include "core/interval_search.hpp"
 #include "core/simd.hpp"
 
@@ -122,11 +123,9 @@ bool even_ascending(const EvenGrid& g, const double* v, std::size_t m) {
 }
 
 // The intervals of the points (kOutside outside), for an even grid when one is given.
-std::unique_ptr<std::uint32_t[]> find_intervals(const double* x, std::size_t n, const double* v, std::size_t m,
-                                                double* out, const EvenGrid* grid) {
-  std::unique_ptr<std::uint32_t[]> idx(new std::uint32_t[m]);
-  if (!grid || !grid_intervals(x, n, *grid, v, m, idx.get())) intervals(x, n, v, m, out, idx.get());
-  return idx;
+void find_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
+                    std::uint32_t* idx) {
+  if (!grid || !grid_intervals(x, n, *grid, v, m, idx)) intervals(x, n, v, m, out, idx);
 }
 
 // The interval the loops below use for a point outside (its value is then replaced by NaN).
@@ -361,10 +360,11 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     });
     return;
   }
-  const auto idx = find_intervals(x, n, v, m, out, grid);
+  Scratch<std::uint32_t> idx(m);
+  find_intervals(x, n, v, m, out, grid, idx.get());
   if (2 * m >= n) {
     // Many points: the leading coefficients of every interval once (no more divisions than points).
-    std::unique_ptr<double[]> lead(new double[2 * (n - 1)]);
+    Scratch<> lead(2 * (n - 1));
     hermite_leading(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
     const double* c0 = lead.get();
     const double* c1 = c0 + (n - 1);
@@ -384,12 +384,13 @@ void eval_coefficient_table(const double* x, std::size_t n, const double* c, con
     return;
   }
   if (grid && m >= 4 * (n - 1) && even_ascending(*grid, v, m)) {
-    std::unique_ptr<std::size_t[]> starts(new std::size_t[n]);
+    Scratch<std::size_t> starts(n);
     grid_starts(x, n, *grid, v, m, starts.get());
     table_runs(x, n, c, starts.get(), v, m, out);
     return;
   }
-  const auto idx = find_intervals(x, n, v, m, out, grid);
+  Scratch<std::uint32_t> idx(m);
+  find_intervals(x, n, v, m, out, grid, idx.get());
   table_gather(x, c, idx.get(), v, m, out);
   outside_nan(idx.get(), m, out);
 }

@@ -36,15 +36,15 @@ void PiecewiseCubic::assign_hermite(const double* x, const double* y, const doub
                                     const double* dydx, std::size_t n) {
   x_.assign(x, x + n);
   const std::size_t m = n - 1;
-  c_.reset(new double[4 * m]);
-  hermite_table(y, h, slope, dydx, m, c_.get());
+  c_.resize(4 * m);
+  hermite_table(y, h, slope, dydx, m, c_.data());
 }
 
 double PiecewiseCubic::operator()(double v) const {
   const std::size_t n = x_.size();
   if (n < 2 || !(x_[0] <= v && v <= x_[n - 1])) return kNaN;  // outside, or NaN (or nothing built)
   const std::size_t i = interval_of(x_.data(), n, v);
-  return cubic_at(c_.get() + 4 * i, v - x_[i]);
+  return cubic_at(c_.data() + 4 * i, v - x_[i]);
 }
 
 void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
@@ -53,7 +53,7 @@ void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const Eve
     std::fill(out, out + n, kNaN);
     return;
   }
-  eval_coefficient_table(x, x_.size(), c_.get(), v, n, out, grid);
+  eval_coefficient_table(x, x_.size(), c_.data(), v, n, out, grid);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -149,16 +149,12 @@ void pchip_derivatives(const double* __restrict h, const double* __restrict m, s
   d[n - 1] = pchip_edge(h[n - 2], h[n - 3], m[n - 2], m[n - 3]);
 }
 
-// Scratch space of a build (spacings, slopes, derivatives and, for the spline, its banded system), left
-// uninitialised: every entry is written before it is read.
-std::unique_ptr<double[]> scratch(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
-
 }  // namespace
 
 Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::size_t ny, PiecewiseCubic& out) {
   if (Status s = check_knots(x, nx, y, ny); s != Status::ok) return s;
   const std::size_t n = nx;
-  auto work = scratch(3 * n);
+  Scratch<> work(3 * n);  // spacings, slopes, derivatives: each entry written before it is read
   double* dx = work.get();
   double* slope = dx + n;
   double* d = slope + n;
@@ -176,8 +172,8 @@ Status MonotoneCubic::build(const double* x, std::size_t nx, const double* y, st
   if (Status s = check_knots(x, nx, y, ny); s != Status::ok) return s;
   const std::size_t n = nx;
   n_ = n;
-  data_.reset(new double[4 * n - 2]);
-  x_ = data_.get();
+  data_.resize(4 * n - 2);
+  x_ = data_.data();
   y_ = x_ + n;
   h_ = y_ + n;
   m_ = h_ + (n - 1);
@@ -213,7 +209,7 @@ PiecewiseCubic MonotoneCubic::hermite() const {
   const std::size_t n = n_;
   if (n < 2) return p;
   if (d_.empty()) {
-    std::unique_ptr<double[]> d(new double[n]);
+    Scratch<> d(n);
     pchip_derivatives(h_, m_, n, d.get());
     p.assign_hermite(x_, y_, h_, m_, d.get(), n);
   } else {

@@ -128,11 +128,15 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
       return fail(s);
     if (!smoothing->log) {
       Status s = Status::ok;
-      if (!clean_sorted_in_place(m.grid_x_, m.grid_y_, num.eps, s)) {
+      std::size_t kept = 0;
+      if (clean_sorted_in_place(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num.eps, kept, s)) {
+        m.grid_x_.resize(kept);
+        m.grid_y_.resize(kept);
+      } else {
         Marginal c;
         s = clean(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num, c);
-        m.grid_x_ = std::move(c.x);
-        m.grid_y_ = std::move(c.y);
+        m.grid_x_.assign(c.x.begin(), c.x.end());
+        m.grid_y_.assign(c.y.begin(), c.y.end());
       }
       if (s != Status::ok) return fail(s);
     }
@@ -153,8 +157,8 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
     Marginal c;
     s = clean(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num, c);
     if (s != Status::ok) return fail(s);
-    m.own_x_ = std::move(c.x);
-    m.own_y_ = std::move(c.y);
+    m.own_x_.assign(c.x.begin(), c.x.end());
+    m.own_y_.assign(c.y.begin(), c.y.end());
     m.knots_ = Model::Knots::own;
     s = m.fit_log_density(m.own_x_.data(), m.own_y_.data(), m.own_x_.size(), false);
   }

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+
+#include "core/array_pool.hpp"
 #include <utility>
 
 namespace vexil::core {
@@ -268,11 +270,11 @@ Status not_a_knot_derivatives(const double* x, const double* y, std::size_t n, d
     return Status::ok;
   }
   if (n >= kTwoSidedMin) {
-    std::unique_ptr<double[]> diag(new double[n]);
+    Scratch<> diag(n);
     if (solve_two_sided(rows, x, y, diag.get(), d, n)) return Status::ok;
     // A zero pivot: the system, set up afresh, goes to LAPACK's order (which may swap rows).
   }
-  std::unique_ptr<double[]> bands(new double[3 * n]);
+  Scratch<> bands(3 * n);
   double* dl = bands.get();
   double* dd = dl + n;
   double* du = dd + n;

@@ -72,8 +72,9 @@ void trapezoid_cdf(const double* xx, const double* ef, std::size_t n, double* cd
   divide_by(cdf, n, cdf[n - 1]);
 }
 
-void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<double>& abscissae,
-             std::vector<double>& values) {
+namespace {
+template <class Vector>
+void hpd_cdf_into(const double* xx, const double* ef, std::size_t n, Vector& abscissae, Vector& values) {
   const double dx = xx[1] - xx[0];
   abscissae.resize(n + 2);
   abscissae[0] = np_min(xx, n) - dx;
@@ -91,6 +92,15 @@ void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<doub
   const double last = values[n + 1];
   for (double& v : values) v = v / last;
 }
+}  // namespace
+
+void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<double>& abscissae,
+             std::vector<double>& values) {
+  hpd_cdf_into(xx, ef, n, abscissae, values);
+}
+void hpd_cdf(const double* xx, const double* ef, std::size_t n, PooledVector& abscissae, PooledVector& values) {
+  hpd_cdf_into(xx, ef, n, abscissae, values);
+}
 
 namespace {
 // How many values lie within eps of target.
@@ -102,7 +112,9 @@ std::size_t count_near(const double* v, std::size_t n, double target, double eps
 }
 }  // namespace
 
-void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, double eps) {
+namespace {
+template <class Vector>
+void thin_into(Vector& values, Vector& abscissae, double eps) {
   if (values.size() != abscissae.size()) throw std::invalid_argument("thin_plateaus: arrays of unequal length");
   for (const double target : {0.0, 1.0}) {
     const std::size_t hits = count_near(values.data(), values.size(), target, eps);
@@ -121,6 +133,12 @@ void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, 
     abscissae.resize(out);
   }
 }
+}  // namespace
+
+void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, double eps) {
+  thin_into(values, abscissae, eps);
+}
+void thin_plateaus(PooledVector& values, PooledVector& abscissae, double eps) { thin_into(values, abscissae, eps); }
 
 void QuantileTop::mend(const double* probs, std::size_t n, double* out) const {
   for (std::size_t i = 0; i < n; ++i)

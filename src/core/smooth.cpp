@@ -171,18 +171,16 @@ bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, doub
   return true;
 }
 
-bool clean_sorted_in_place(std::vector<double>& x, std::vector<double>& y, double eps, Status& status) {
-  const std::size_t n = x.size();
-  if (n == 0 || y.size() != n || !strictly_increasing(x.data(), n)) return false;
-  const double ymax = max_density(y.data(), n);
-  if (ymax == -kInf && std::all_of(y.begin(), y.end(), [](double v) { return std::isnan(v); })) {
+bool clean_sorted_in_place(double* x, double* y, std::size_t n, double eps, std::size_t& kept, Status& status) {
+  if (n == 0 || !strictly_increasing(x, n)) return false;
+  const double ymax = max_density(y, n);
+  if (ymax == -kInf && std::all_of(y, y + n, [](double v) { return std::isnan(v); })) {
     status = Status::no_finite_points;
+    kept = 0;
     return true;
   }
-  const std::size_t k = filter_points(x.data(), y.data(), n, ymax, eps, x.data(), y.data());
-  x.resize(k);
-  y.resize(k);
-  status = k < 3 ? Status::too_small : Status::ok;
+  kept = filter_points(x, y, n, ymax, eps, x, y);
+  status = kept < 3 ? Status::too_small : Status::ok;
   return true;
 }
 
@@ -244,7 +242,7 @@ void tmap_coordinate(const double* x, std::size_t k, double extrapolate, std::ve
 }
 
 Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* x, const double* y, std::size_t k,
-                   bool log_mode, double extrapolate, std::size_t n, std::vector<double>& xs, std::vector<double>& ly) {
+                   bool log_mode, double extrapolate, std::size_t n, PooledVector& xs, PooledVector& ly) {
   std::vector<double> xk, t;
   tmap_coordinate(x, k, extrapolate, xk, t);
   const std::size_t nx = xk.size();

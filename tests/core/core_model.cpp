@@ -24,7 +24,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A long array stored as [length, numpy's sum, at most 64 evenly spaced samples].
-void check_long(const std::vector<double>& got, const std::vector<double>& want, const std::string& where) {
+void check_long(Values got, const std::vector<double>& want, const std::string& where) {
   const auto n = static_cast<std::size_t>(want.at(0));
   if (got.size() != n) {
     testing::fail(where, "length " + std::to_string(got.size()) + " != " + std::to_string(n));
@@ -111,7 +111,7 @@ void model_case(const Case& c) {
 
   // Expectations need only the smoothed table.
   const std::size_t n = m.expectation_points();
-  const std::vector<double>& gx = m.grid_x();
+  const Values gx = m.grid_x();
   double mom[2] = {0.0, 0.0};
   if (!expect_error(c, "moments", m.moments(mom))) testing::check_same({mom[0], mom[1]}, c.a("moments"), c.label + " moments");
   std::vector<double> f3(3 * n), f1(n), e3(3), e1(1);
@@ -299,7 +299,7 @@ void hand_cases() {
     Model m;
     const Status s = build_model(tx.data(), ty.data(), tx.size(), e, nullptr, m, Stage::cleaned);
     CHECK(s == (want_x.size() >= 3 ? Status::ok : Status::too_small), "filter status, eps " + testing::fmt(eps));
-    if (s == Status::ok) testing::check_same(m.cleaned_x(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
+    if (s == Status::ok) testing::check_same(m.cleaned_x().vector(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
   }
 
   // Building only as far as asked; queries on a missing stage report the build's failure or NaN.
