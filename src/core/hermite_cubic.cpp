@@ -115,12 +115,67 @@ void table_runs(const double* x, std::size_t n, const double* c, const std::size
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
 }
 
+// True when v[0] <= v[1] <= ... (no NaN).
 VEXIL_VECTOR_CLONES
-bool even_ascending(const EvenGrid& g, const double* v, std::size_t m) {
+bool ascending(const double* v, std::size_t m) {
   int unsorted = 0;  // folded into an integer, so that the scan vectorises
   for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
-  return unsorted == 0 && g.step > 0.0 && g.step <= DBL_MAX && m > 0 && v[0] == v[0];
+  return unsorted == 0 && m > 0 && v[0] == v[0];
 }
+
+// For ascending points: s[k] = the first point at or above knot k (m when none), k < n, each found by a
+// binary search of the points from the previous knot's.
+void point_starts(const double* x, std::size_t n, const double* v, std::size_t m, std::size_t* s) {
+  std::size_t lo = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    lo = static_cast<std::size_t>(std::lower_bound(v + lo, v + m, x[k]) - v);
+    s[k] = lo;
+  }
+}
+
+// As table_runs, with each interval's coefficients formed from the Hermite data first.
+VEXIL_VECTOR_CLONES
+void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, const std::size_t* s,
+                  const double* v, std::size_t m, double* out) {
+  for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
+  std::size_t end = s[n - 1];
+  while (end < m && v[end] <= x[n - 1]) ++end;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t stop = k + 2 < n ? s[k + 1] : end;
+    if (s[k] == stop) continue;
+    double c[4];
+    const double h = x[k + 1] - x[k];
+    hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], xk = x[k];
+#pragma GCC ivdep
+    for (std::size_t j = s[k]; j < stop; ++j) {
+      const double t = v[j] - xk;
+      double res = 0.0;
+      double z = 1.0;
+      res = res + c3 * z;
+      z *= t;
+      res = res + c2 * z;
+      z *= t;
+      res = res + c1 * z;
+      z *= t;
+      res = res + c0 * z;
+      out[j] = res;
+    }
+  }
+  for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+
+// Where each knot's run of points starts, for ascending points (an even grid's or any); false otherwise.
+bool run_starts(const double* x, std::size_t n, const double* v, std::size_t m, const EvenGrid* grid, std::size_t* s) {
+  if (!ascending(v, m)) return false;
+  if (grid && grid->step > 0.0 && grid->step <= DBL_MAX) {
+    grid_starts(x, n, *grid, v, m, s);
+  } else {
+    point_starts(x, n, v, m, s);
+  }
+  return true;
+}
+
 
 // The intervals of the points (kOutside outside), for an even grid when one is given.
 void find_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
@@ -360,6 +415,14 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     });
     return;
   }
+  if (m >= 4 * (n - 1)) {
+    // Many points an interval: in ascending order, interval by interval with its polynomial formed once.
+    Scratch<std::size_t> starts(n);
+    if (run_starts(x, n, v, m, grid, starts.get())) {
+      hermite_runs(x, y, d, n, starts.get(), v, m, out);
+      return;
+    }
+  }
   Scratch<std::uint32_t> idx(m);
   find_intervals(x, n, v, m, out, grid, idx.get());
   if (2 * m >= n) {
@@ -383,11 +446,12 @@ void eval_coefficient_table(const double* x, std::size_t n, const double* c, con
     locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { out[j] = cubic_at(c + 4 * i, v[j] - x[i]); });
     return;
   }
-  if (grid && m >= 4 * (n - 1) && even_ascending(*grid, v, m)) {
+  if (m >= 4 * (n - 1)) {
     Scratch<std::size_t> starts(n);
-    grid_starts(x, n, *grid, v, m, starts.get());
-    table_runs(x, n, c, starts.get(), v, m, out);
-    return;
+    if (run_starts(x, n, v, m, grid, starts.get())) {
+      table_runs(x, n, c, starts.get(), v, m, out);
+      return;
+    }
   }
   Scratch<std::uint32_t> idx(m);
   find_intervals(x, n, v, m, out, grid, idx.get());

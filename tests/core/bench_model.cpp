@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
       {"density at 200 points", [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
-         const double lo = m.lo(), hi = m.hi();
-         for (std::size_t i = 0; i < 200; ++i) pts[i] = lo + (hi - lo) * static_cast<double>(i) / 199.0;
+         const double lo = m.lo(), step = (m.hi() - lo) / 199.0;
+         for (std::size_t i = 0; i < 200; ++i) pts[i] = lo + static_cast<double>(i) * step;
          m.density(pts.data(), 200, false, out.data());
          sink(out[7]);
        }},
@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
       {"raw-table spline + 2048 sorted evaluations", [&](auto& x, auto& y) {
          Model m;
          check(build_model(x.data(), y.data(), x.size(), num, nullptr, m), "spline");
-         const double lo = m.lo(), hi = m.hi();
-         for (std::size_t i = 0; i < 2048; ++i) grid[i] = lo + (hi - lo) * static_cast<double>(i) / 2047.0;
+         const double lo = m.lo(), step = (m.hi() - lo) / 2047.0;
+         for (std::size_t i = 0; i < 2048; ++i) grid[i] = lo + static_cast<double>(i) * step;
          m.spline(grid.data(), 2048, out.data());
          sink(out[9]);
        }},
