@@ -49,7 +49,7 @@ Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t
 // finite x, finite y, strictly increasing x), then the knot derivatives (two knots: the slope at both ends;
 // three: the 3x3 system scipy hands to its dense solver, solved with the same pivoting and operation order;
 // more: the tridiagonal system, eliminated as LAPACK's tridiagonal solver does, bit for bit, up to 63 knots,
-// and from both ends at once from 64 knots on, much faster and in agreement to rounding; singular_* for
+// and from 64 knots on by a reduction and a two-sided elimination, much faster and in agreement to rounding; singular_* for
 // a zero pivot), then the check that those are finite.
 Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::size_t ny, PiecewiseCubic& out);
 

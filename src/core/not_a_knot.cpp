@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/array_pool.hpp"
+#include "core/simd.hpp"
 #include <utility>
 
 namespace vexil::core {
@@ -169,89 +170,145 @@ class NotAKnotRows {
   std::size_t n_;
 };
 
-// The system solved from both ends at once (a twisted factorization): rows 1..m-1 are eliminated downwards
-// and rows n-2..m+1 upwards in one loop, row m takes both, and the substitution runs outwards from it, again
-// in one loop. No rows are swapped: meant for the spline's systems, whose inner rows are strictly diagonally
-// dominant (2 (h[i-1] + h[i]) against h[i-1] + h[i]) and whose end rows lean on them.
-//
-// Arranged for the shortest dependent chains, since a long system's time is the latency of its chains:
-//  * elimination: d[i] = d[i] - (sub * super) / d[i-1], one division and one subtraction a row (the
-//    product is formed off the chain); the right-hand side's chain is a multiplication and a subtraction;
-//  * each pivot's reciprocal r = 1 / d is formed off the chain (and kept in d's place), so that the
-//    substitution x[i] = b[i] r[i] - (super r[i]) x[i+1] is a multiplication and a subtraction a row.
-// The two halves' chains run side by side. The values agree with LAPACK's order of operations to rounding
-// (a few units in the last place of each derivative), not bit for bit. The bands are read from the knots on
-// the fly; only the main diagonal (d, n doubles of scratch) and the right-hand side (b, which becomes the
-// solution) are stored. Returns false for a zero pivot (b and d then spoilt).
-bool solve_two_sided(const NotAKnotRows& r, const double* x, const double* y, double* d, double* b, std::size_t n) {
-  // The inner rows (1 .. n-2) directly from the knots, in a loop without branches; the end rows from r.
-  d[0] = r.diag(0);
-  b[0] = r.rhs(0);
+// Long systems. A long system's time is the latency of its dependent chains (each step of an elimination
+// needs the pivot the step before produced), so the solve is arranged for short chains:
+//  * one step of odd-even (cyclic) reduction: each even row takes in its odd neighbours' equations, which
+//    eliminates the odd unknowns. Those rows are independent of one another (vector registers), and the
+//    reduced system, whose inner rows are again strictly diagonally dominant, has half as many rows;
+//  * the reduced system is eliminated from both ends at once (a twisted factorization: rows 1..m-1
+//    downwards and the last rows upwards in one loop, row m takes both), so its two chains overlap. No rows
+//    are swapped: the spline's inner rows are strictly diagonally dominant (2 (h[i-1] + h[i]) against
+//    h[i-1] + h[i]) and its end rows lean on them;
+//  * in that elimination each step is one division and one subtraction (the product of the off-diagonal
+//    entries formed off the chain), each pivot's reciprocal is formed off the chain, and the substitution
+//    outwards from row m is a multiplication and a subtraction a row;
+//  * the odd unknowns then follow from their own rows, independently again.
+// The derivatives agree with LAPACK's order of operations to rounding (a few units in the last place), not
+// bit for bit. Scratch: 3n doubles. Returns false for a zero pivot.
+VEXIL_VECTOR_CLONES
+void reduce_inner(const double* __restrict x, const double* __restrict B, const double* __restrict F, std::size_t k0,
+                  std::size_t k1, double* __restrict A2, double* __restrict B2, double* __restrict C2,
+                  double* __restrict F2) {
+  // Even row i = 2k, 2 <= i <= n - 3: its entries and its neighbours' are spacings of the knots.
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::size_t i = 2 * k;
+    const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
+    const double al = h_0 / B[i - 1];   // a_i / b_{i-1}, with a_i = sub(i-1) = x[i+1] - x[i]
+    const double ga = h_m1 / B[i + 1];  // c_i / b_{i+1}, with c_i = super(i) = x[i] - x[i-1]
+    A2[k] = -al * h_m1;                 // a_{i-1} = sub(i-2) = x[i] - x[i-1]
+    B2[k] = (B[i] - al * h_m2) - ga * h_1;  // c_{i-1} = x[i-1] - x[i-2], a_{i+1} = x[i+2] - x[i+1]
+    C2[k] = -ga * h_0;                  // c_{i+1} = super(i+1) = x[i+1] - x[i]
+    F2[k] = (F[i] - al * F[i - 1]) - ga * F[i + 1];
+  }
+}
+
+VEXIL_VECTOR_CLONES
+void recover_odd(const double* __restrict x, const double* __restrict B, std::size_t i0, std::size_t i1, double* d) {
+  // Odd row i, 1 <= i <= n - 2: d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still in d[i].
+  for (std::size_t i = i0; i < i1; i += 2) d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) / B[i];
+}
+
+bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y, double* d, std::size_t n) {
+  const std::size_t ne = (n + 1) / 2;  // even rows 0, 2, ..., 2 (ne - 1)
+  Scratch<> work(n + 4 * ne);
+  double* B = work.get();  // the main diagonal of every row
+  double* A2 = B + n;      // the reduced system: sub-, main and super-diagonal, right-hand side
+  double* B2 = A2 + ne;
+  double* C2 = B2 + ne;
+  double* F2 = C2 + ne;
+  double* F = d;  // the right-hand sides, then the solution
+  B[0] = r.diag(0);
+  F[0] = r.rhs(0);
   double h_prev = x[1] - x[0];
   double s_prev = (y[1] - y[0]) / h_prev;
   for (std::size_t i = 1; i + 1 < n; ++i) {
     const double h = x[i + 1] - x[i];
     const double s = (y[i + 1] - y[i]) / h;
-    d[i] = 2.0 * (h_prev + h);
-    b[i] = 3.0 * (h * s_prev + h_prev * s);
+    B[i] = 2.0 * (h_prev + h);
+    F[i] = 3.0 * (h * s_prev + h_prev * s);
     h_prev = h;
     s_prev = s;
   }
-  d[n - 1] = r.diag(n - 1);
-  b[n - 1] = r.rhs(n - 1);
-  // sub(i) = x[i+2] - x[i+1] for i <= n-3, super(i) = x[i] - x[i-1] for i >= 1; the two end entries
-  // (super(0), sub(n-2)) come from r.
-  const std::size_t m = (n - 1) / 2;  // n >= 3: 1 <= m <= n - 2
+  B[n - 1] = r.diag(n - 1);
+  F[n - 1] = r.rhs(n - 1);
+  for (std::size_t i = 1; i < n; i += 2)
+    if (B[i] == 0.0) return false;
+  // Row i's entries: a_i = sub(i - 1), c_i = super(i); the end rows' own from r.
   auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
   auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
+  // The even rows next to the ends, as the general formula with whichever neighbours exist.
+  auto reduce_row = [&](std::size_t k) {
+    const std::size_t i = 2 * k;
+    double a2 = 0.0, b2 = B[i], c2 = 0.0, f2 = F[i];
+    if (i >= 1) {
+      const double al = sub(i - 1) / B[i - 1];
+      b2 = b2 - al * super(i - 1);
+      f2 = f2 - al * F[i - 1];
+      if (i >= 2) a2 = -al * sub(i - 2);
+    }
+    if (i + 1 < n) {
+      const double ga = super(i) / B[i + 1];
+      b2 = b2 - ga * sub(i);
+      f2 = f2 - ga * F[i + 1];
+      if (i + 2 < n) c2 = -ga * super(i + 1);
+    }
+    A2[k] = a2;
+    B2[k] = b2;
+    C2[k] = c2;
+    F2[k] = f2;
+  };
+  // Inner even rows: 2 <= 2k <= n - 3, with both neighbours' entries plain spacings (k1: first k beyond).
+  const std::size_t k1 = (n - 3) / 2 + 1;
+  reduce_row(0);
+  reduce_inner(x, B, F, 1, k1, A2, B2, C2, F2);
+  for (std::size_t k = k1; k < ne; ++k) reduce_row(k);
+
+  // The reduced system, from both ends at once (as solve_two_sided, on explicit bands).
+  const std::size_t m = (ne - 1) / 2;  // ne >= 32: 1 <= m <= ne - 2
   bool zero = false;
-  // Row i eliminated with row i - 1 (whose sub-diagonal entry lo, super-diagonal entry up), and row j with
-  // row j + 1; each leaves the reciprocal of the pivot it used in the pivot's place.
-  auto down = [&](std::size_t i, double lo, double up) {
-    const double piv = d[i - 1];
+  std::size_t i = 1, j = ne - 2;
+  auto down = [&](std::size_t k) {
+    const double piv = B2[k - 1];
     zero = zero || piv == 0.0;
     const double rec = 1.0 / piv;
-    d[i] = d[i] - (lo * up) / piv;
-    b[i] = b[i] - (lo * rec) * b[i - 1];
-    d[i - 1] = rec;
+    B2[k] = B2[k] - (A2[k] * C2[k - 1]) / piv;
+    F2[k] = F2[k] - (A2[k] * rec) * F2[k - 1];
+    B2[k - 1] = rec;
   };
-  auto upward = [&](std::size_t j, double up, double lo) {
-    const double piv = d[j + 1];
+  auto upward = [&](std::size_t k) {
+    const double piv = B2[k + 1];
     zero = zero || piv == 0.0;
     const double rec = 1.0 / piv;
-    d[j] = d[j] - (up * lo) / piv;
-    b[j] = b[j] - (up * rec) * b[j + 1];
-    d[j + 1] = rec;
+    B2[k] = B2[k] - (C2[k] * A2[k + 1]) / piv;
+    F2[k] = F2[k] - (C2[k] * rec) * F2[k + 1];
+    B2[k + 1] = rec;
   };
-  std::size_t i = 1, j = n - 2;
-  // The first step of each chain touches an end row's entry.
-  if (i < m) down(i++, x[2] - x[1], r.super(0));
-  if (j > m) {
-    upward(j, x[n - 2] - x[n - 3], r.sub(n - 2));
-    --j;
-  }
-  // Both chains side by side (independent, so their latencies overlap), then whichever is longer alone.
   for (; i < m && j > m; ++i, --j) {
-    down(i, x[i + 1] - x[i], x[i - 1] - x[i - 2]);
-    upward(j, x[j] - x[j - 1], x[j + 2] - x[j + 1]);
+    down(i);
+    upward(j);
   }
-  for (; i < m; ++i) down(i, x[i + 1] - x[i], x[i - 1] - x[i - 2]);
-  for (; j > m; --j) upward(j, x[j] - x[j - 1], x[j + 2] - x[j + 1]);
-  if (zero || d[m - 1] == 0.0 || d[m + 1] == 0.0) return false;
-  const double w = sub(m - 1) / d[m - 1], v = super(m) / d[m + 1];
-  const double dm = (d[m] - w * super(m - 1)) - v * sub(m);
+  for (; i < m; ++i) down(i);
+  for (; j > m; --j) upward(j);
+  if (zero || B2[m - 1] == 0.0 || B2[m + 1] == 0.0) return false;
+  const double w = A2[m] / B2[m - 1], v = C2[m] / B2[m + 1];
+  const double dm = (B2[m] - w * C2[m - 1]) - v * A2[m + 1];
   if (dm == 0.0) return false;
-  b[m] = ((b[m] - w * b[m - 1]) - v * b[m + 1]) / dm;
-  d[m - 1] = 1.0 / d[m - 1];
-  d[m + 1] = 1.0 / d[m + 1];
-  // Substitution outwards from row m, with the reciprocals.
+  F2[m] = ((F2[m] - w * F2[m - 1]) - v * F2[m + 1]) / dm;
+  B2[m - 1] = 1.0 / B2[m - 1];
+  B2[m + 1] = 1.0 / B2[m + 1];
   std::size_t lo = m, hi = m;
-  for (; lo > 0 && hi + 1 < n; --lo, ++hi) {
-    b[lo - 1] = b[lo - 1] * d[lo - 1] - (super(lo - 1) * d[lo - 1]) * b[lo];
-    b[hi + 1] = b[hi + 1] * d[hi + 1] - (sub(hi) * d[hi + 1]) * b[hi];
+  for (; lo > 0 && hi + 1 < ne; --lo, ++hi) {
+    F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (C2[lo - 1] * B2[lo - 1]) * F2[lo];
+    F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (A2[hi + 1] * B2[hi + 1]) * F2[hi];
   }
-  for (; lo > 0; --lo) b[lo - 1] = b[lo - 1] * d[lo - 1] - (super(lo - 1) * d[lo - 1]) * b[lo];
-  for (; hi + 1 < n; ++hi) b[hi + 1] = b[hi + 1] * d[hi + 1] - (sub(hi) * d[hi + 1]) * b[hi];
+  for (; lo > 0; --lo) F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (C2[lo - 1] * B2[lo - 1]) * F2[lo];
+  for (; hi + 1 < ne; ++hi) F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (A2[hi + 1] * B2[hi + 1]) * F2[hi];
+
+  // The even unknowns into place, then the odd ones from their rows.
+  for (std::size_t k = 0; k < ne; ++k) d[2 * k] = F2[k];
+  const std::size_t last_inner = n % 2 == 0 ? n - 1 : n;  // odd rows below it have two even neighbours
+  recover_odd(x, B, 1, last_inner, d);
+  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) / B[n - 1];
   return true;
 }
 
@@ -270,8 +327,7 @@ Status not_a_knot_derivatives(const double* x, const double* y, std::size_t n, d
     return Status::ok;
   }
   if (n >= kTwoSidedMin) {
-    Scratch<> diag(n);
-    if (solve_two_sided(rows, x, y, diag.get(), d, n)) return Status::ok;
+    if (solve_by_reduction(rows, x, y, d, n)) return Status::ok;
     // A zero pivot: the system, set up afresh, goes to LAPACK's order (which may swap rows).
   }
   Scratch<> bands(3 * n);
