@@ -3,6 +3,7 @@
 // (the interpolant of its inverse once the plateaus at 0 and 1 are thinned, mended at the top).
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "core/model.hpp"
 #include "core/numeric.hpp"
@@ -42,9 +43,9 @@ Status Model::build_distribution(std::size_t length, GridDistribution& out) cons
   return make_pchip(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
 }
 
-Status Model::build_quantile_function(const GridDistribution& g, QuantileFunction& out) const {
-  out.p_ = g.cdf_;
-  out.x_ = g.xx_;
+Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& out) const {
+  out.p_ = std::move(g.cdf_);
+  out.x_ = std::move(g.xx_);
   thin_plateaus(out.p_, out.x_, numerics_.eps);
   const std::size_t n = out.p_.size();
   if (Status s = make_pchip(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
@@ -66,7 +67,7 @@ Status Model::quantile_function(std::size_t length, QuantileFunction& out, GridR
   g.lo_ = lo_;
   g.hi_ = hi_;
   if (Status s = grid_cdf(*this, length, g.xx_, g.cdf_, &Model::grid_densities); s != Status::ok) return s;
-  return build_quantile_function(g, out);
+  return build_quantile_function(std::move(g), out);
 }
 
 Status Model::default_distribution(const GridDistribution*& out) const {
@@ -85,7 +86,7 @@ Status Model::default_quantile_function(const QuantileFunction*& out) const {
     g.lo_ = lo_;
     g.hi_ = hi_;
     z.quantile_status = grid_cdf(*this, kDefaultLength, g.xx_, g.cdf_, &Model::grid_densities);
-    if (z.quantile_status == Status::ok) z.quantile_status = build_quantile_function(g, z.quantile);
+    if (z.quantile_status == Status::ok) z.quantile_status = build_quantile_function(std::move(g), z.quantile);
   });
   out = &z.quantile;
   return z.quantile_status;

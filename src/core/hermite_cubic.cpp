@@ -135,8 +135,8 @@ void point_starts(const double* x, std::size_t n, const double* v, std::size_t m
 
 // As table_runs, with each interval's coefficients formed from the Hermite data first.
 VEXIL_VECTOR_CLONES
-void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, const std::size_t* s,
-                  const double* v, std::size_t m, double* out) {
+void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
+                  const std::size_t* s, const double* v, std::size_t m, double* out) {
   for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
   std::size_t end = s[n - 1];
   while (end < m && v[end] <= x[n - 1]) ++end;
@@ -145,7 +145,11 @@ void hermite_runs(const double* x, const double* y, const double* d, std::size_t
     if (s[k] == stop) continue;
     double c[4];
     const double h = x[k + 1] - x[k];
-    hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    if (reciprocal) {
+      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
+    } else {
+      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    }
     const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], xk = x[k];
 #pragma GCC ivdep
     for (std::size_t j = s[k]; j < stop; ++j) {
@@ -206,31 +210,49 @@ void by_blocks(const std::uint32_t* idx, const double* v, std::size_t m, double*
   }
 }
 
-// Hermite data: the interval's polynomial formed at each point (four divisions a point).
+// Hermite data: the interval's polynomial formed at each point (four divisions a point, or one).
+template <bool Reciprocal>
+inline double hermite_at(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                         std::uint32_t i, double v) {
+  const double x0 = x[i], h = x[i + 1] - x0;
+  const double d0 = d[i], d1 = d[i + 1];
+  double c0, c1;
+  if (Reciprocal) {
+    const double rh = 1.0 / h;
+    const double slope = (y[i + 1] - y[i]) * rh;
+    const double t = (d0 + d1 - 2.0 * slope) * rh;
+    c0 = t * rh;
+    c1 = (slope - d0) * rh - t;
+  } else {
+    const double slope = (y[i + 1] - y[i]) / h;
+    const double t = (d0 + d1 - 2.0 * slope) / h;
+    c0 = t / h;
+    c1 = (slope - d0) / h - t;
+  }
+  const double s = v - x0;
+  double res = 0.0;
+  double z = 1.0;
+  res = res + y[i] * z;
+  z *= s;
+  res = res + d0 * z;
+  z *= s;
+  res = res + c1 * z;
+  z *= s;
+  res = res + c0 * z;
+  return res;
+}
+
 VEXIL_VECTOR_CLONES
 void hermite_gather(const double* __restrict x, const double* __restrict y, const double* __restrict d,
                     const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
                     double* __restrict out) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint32_t i = inside(idx[j]);
-    const double x0 = x[i], h = x[i + 1] - x0;
-    const double slope = (y[i + 1] - y[i]) / h;
-    const double d0 = d[i], d1 = d[i + 1];
-    const double t = (d0 + d1 - 2.0 * slope) / h;
-    const double c0 = t / h;
-    const double c1 = (slope - d0) / h - t;
-    const double s = v[j] - x0;
-    double res = 0.0;
-    double z = 1.0;
-    res = res + y[i] * z;
-    z *= s;
-    res = res + d0 * z;
-    z *= s;
-    res = res + c1 * z;
-    z *= s;
-    res = res + c0 * z;
-    out[j] = res;
-  }
+  for (std::size_t j = 0; j < m; ++j) out[j] = hermite_at<false>(x, y, d, inside(idx[j]), v[j]);
+}
+VEXIL_VECTOR_CLONES
+void hermite_gather_rh(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                       const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
+                       double* __restrict out) {
+  for (std::size_t j = 0; j < m; ++j) out[j] = hermite_at<true>(x, y, d, inside(idx[j]), v[j]);
 }
 
 // The two coefficients that take divisions (of s^3 and s^2), for every interval, in vector registers.
@@ -243,6 +265,17 @@ void hermite_leading(const double* __restrict x, const double* __restrict y, con
     const double t = (d[i] + d[i + 1] - 2.0 * slope) / h;
     c0[i] = t / h;
     c1[i] = (slope - d[i]) / h - t;
+  }
+}
+VEXIL_VECTOR_CLONES
+void hermite_leading_rh(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                        std::size_t intervals, double* __restrict c0, double* __restrict c1) {
+  for (std::size_t i = 0; i < intervals; ++i) {
+    const double rh = 1.0 / (x[i + 1] - x[i]);
+    const double slope = (y[i + 1] - y[i]) * rh;
+    const double t = (d[i] + d[i + 1] - 2.0 * slope) * rh;
+    c0[i] = t * rh;
+    c1[i] = (slope - d[i]) * rh - t;
   }
 }
 
@@ -419,7 +452,7 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     // Many points an interval: in ascending order, interval by interval with its polynomial formed once.
     Scratch<std::size_t> starts(n);
     if (run_starts(x, n, v, m, grid, starts.get())) {
-      hermite_runs(x, y, d, n, starts.get(), v, m, out);
+      hermite_runs(x, y, d, n, reciprocal, starts.get(), v, m, out);
       return;
     }
   }
@@ -428,13 +461,13 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
   if (2 * m >= n) {
     // Many points: the leading coefficients of every interval once (no more divisions than points).
     Scratch<> lead(2 * (n - 1));
-    hermite_leading(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
+    (reciprocal ? hermite_leading_rh : hermite_leading)(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
     const double* c0 = lead.get();
     const double* c1 = c0 + (n - 1);
     leading_gather(x, y, d, c0, c1, idx.get(), v, m, out);
   } else {
     by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
-      hermite_gather(x, y, d, ib, vb, len, ob);
+      (reciprocal ? hermite_gather_rh : hermite_gather)(x, y, d, ib, vb, len, ob);
     });
   }
   outside_nan(idx.get(), m, out);

@@ -17,6 +17,7 @@ namespace vexil::core {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kLongSpline = 64;  // not_a_knot.hpp: solved for speed, to rounding, from here on
 // Bytes per point of the cleaned table's stage scratch (the t-map's knots and coordinate, its three
 // interpolants with their copies and coefficient tables): small beside the grid, counted all the same.
 constexpr double kTableBytesPerPoint = 400.0;
@@ -186,7 +187,9 @@ void Model::spline(const double* v, std::size_t n, double* out, const EvenGrid* 
     np_interp(v, n, knots_x(), log_y_.data(), nk, kNaN, kNaN, out);
     return;
   }
-  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk};
+  // Tables long enough for the fast solve (whose derivatives agree with scipy's to rounding) form their
+  // coefficients with one division an interval; shorter ones as scipy does.
+  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
   S.eval(v, n, out, grid);
 }
 

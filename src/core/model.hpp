@@ -206,7 +206,7 @@ class Model {
   Status check_memory(const char* grid, std::size_t points, double bytes_per_point, GridRequest* why) const;
   void grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const;
   Status build_distribution(std::size_t length, GridDistribution& out) const;
-  Status build_quantile_function(const GridDistribution& g, QuantileFunction& out) const;
+  Status build_quantile_function(GridDistribution&& g, QuantileFunction& out) const;
   double minimise(const std::function<double(double)>& f, double a, double b, Status& s) const;
 
   Numerics numerics_;
