@@ -193,8 +193,8 @@ void reduce_inner(const double* __restrict x, const double* __restrict B, const 
   for (std::size_t k = k0; k < k1; ++k) {
     const std::size_t i = 2 * k;
     const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
-    const double al = h_0 / B[i - 1];   // a_i / b_{i-1}, with a_i = sub(i-1) = x[i+1] - x[i]
-    const double ga = h_m1 / B[i + 1];  // c_i / b_{i+1}, with c_i = super(i) = x[i] - x[i-1]
+    const double al = h_0 * B[i - 1];   // a_i / b_{i-1} (B holds 1 / b at odd rows), a_i = sub(i-1) = x[i+1] - x[i]
+    const double ga = h_m1 * B[i + 1];  // c_i / b_{i+1}, c_i = super(i) = x[i] - x[i-1]
     A2[k] = -al * h_m1;                 // a_{i-1} = sub(i-2) = x[i] - x[i-1]
     B2[k] = (B[i] - al * h_m2) - ga * h_1;  // c_{i-1} = x[i-1] - x[i-2], a_{i+1} = x[i+2] - x[i+1]
     C2[k] = -ga * h_0;                  // c_{i+1} = super(i+1) = x[i+1] - x[i]
@@ -204,8 +204,37 @@ void reduce_inner(const double* __restrict x, const double* __restrict B, const 
 
 VEXIL_VECTOR_CLONES
 void recover_odd(const double* __restrict x, const double* __restrict B, std::size_t i0, std::size_t i1, double* d) {
-  // Odd row i, 1 <= i <= n - 2: d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still in d[i].
-  for (std::size_t i = i0; i < i1; i += 2) d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) / B[i];
+  // Odd row i, 1 <= i <= n - 2: d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still in d[i] and 1 / b_i
+  // in B[i].
+  for (std::size_t i = i0; i < i1; i += 2) d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) * B[i];
+}
+
+// The slopes (y[i+1] - y[i]) / (x[i+1] - x[i]), i < n - 1.
+VEXIL_VECTOR_CLONES
+void slopes(const double* __restrict x, const double* __restrict y, std::size_t n, double* __restrict s) {
+  for (std::size_t i = 0; i + 1 < n; ++i) s[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+}
+
+// The inner rows' main diagonal and right-hand side, 1 <= i <= n - 2, from the knots and the slopes.
+VEXIL_VECTOR_CLONES
+void inner_rows(const double* __restrict x, const double* __restrict s, std::size_t n, double* __restrict B,
+                double* __restrict F) {
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double h_prev = x[i] - x[i - 1], h = x[i + 1] - x[i];
+    B[i] = 2.0 * (h_prev + h);
+    F[i] = 3.0 * (h * s[i - 1] + h_prev * s[i]);
+  }
+}
+
+// The odd rows' main diagonal replaced by its reciprocal; false when one is zero.
+VEXIL_VECTOR_CLONES
+bool odd_reciprocals(double* B, std::size_t n) {
+  int zero = 0;
+  for (std::size_t i = 1; i < n; i += 2) {
+    zero |= B[i] == 0.0;
+    B[i] = 1.0 / B[i];
+  }
+  return zero == 0;
 }
 
 bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y, double* d, std::size_t n) {
@@ -219,20 +248,11 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
   double* F = d;  // the right-hand sides, then the solution
   B[0] = r.diag(0);
   F[0] = r.rhs(0);
-  double h_prev = x[1] - x[0];
-  double s_prev = (y[1] - y[0]) / h_prev;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double h = x[i + 1] - x[i];
-    const double s = (y[i + 1] - y[i]) / h;
-    B[i] = 2.0 * (h_prev + h);
-    F[i] = 3.0 * (h * s_prev + h_prev * s);
-    h_prev = h;
-    s_prev = s;
-  }
+  slopes(x, y, n, A2);  // A2 and B2 (2 ne >= n doubles) are free until the reduction
+  inner_rows(x, A2, n, B, F);
   B[n - 1] = r.diag(n - 1);
   F[n - 1] = r.rhs(n - 1);
-  for (std::size_t i = 1; i < n; i += 2)
-    if (B[i] == 0.0) return false;
+  if (!odd_reciprocals(B, n)) return false;
   // Row i's entries: a_i = sub(i - 1), c_i = super(i); the end rows' own from r.
   auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
   auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
@@ -241,13 +261,13 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
     const std::size_t i = 2 * k;
     double a2 = 0.0, b2 = B[i], c2 = 0.0, f2 = F[i];
     if (i >= 1) {
-      const double al = sub(i - 1) / B[i - 1];
+      const double al = sub(i - 1) * B[i - 1];
       b2 = b2 - al * super(i - 1);
       f2 = f2 - al * F[i - 1];
       if (i >= 2) a2 = -al * sub(i - 2);
     }
     if (i + 1 < n) {
-      const double ga = super(i) / B[i + 1];
+      const double ga = super(i) * B[i + 1];
       b2 = b2 - ga * sub(i);
       f2 = f2 - ga * F[i + 1];
       if (i + 2 < n) c2 = -ga * super(i + 1);
@@ -308,7 +328,7 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
   for (std::size_t k = 0; k < ne; ++k) d[2 * k] = F2[k];
   const std::size_t last_inner = n % 2 == 0 ? n - 1 : n;  // odd rows below it have two even neighbours
   recover_odd(x, B, 1, last_inner, d);
-  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) / B[n - 1];
+  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) * B[n - 1];
   return true;
 }
 
