@@ -184,125 +184,124 @@ class NotAKnotRows {
 //    outwards from row m is a multiplication and a subtraction a row;
 //  * the odd unknowns then follow from their own rows, independently again.
 // The derivatives agree with LAPACK's order of operations to rounding (a few units in the last place), not
-// bit for bit. Scratch: 3n doubles. Returns false for a zero pivot.
-VEXIL_VECTOR_CLONES
-void reduce_inner(const double* __restrict x, const double* __restrict B, const double* __restrict F, std::size_t k0,
-                  std::size_t k1, double* __restrict A2, double* __restrict B2, double* __restrict C2,
-                  double* __restrict F2) {
-  // Even row i = 2k, 2 <= i <= n - 3: its entries and its neighbours' are spacings of the knots.
-  for (std::size_t k = k0; k < k1; ++k) {
-    const std::size_t i = 2 * k;
-    const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
-    const double al = h_0 * B[i - 1];   // a_i / b_{i-1} (B holds 1 / b at odd rows), a_i = sub(i-1) = x[i+1] - x[i]
-    const double ga = h_m1 * B[i + 1];  // c_i / b_{i+1}, c_i = super(i) = x[i] - x[i-1]
-    A2[k] = -al * h_m1;                 // a_{i-1} = sub(i-2) = x[i] - x[i-1]
-    B2[k] = (B[i] - al * h_m2) - ga * h_1;  // c_{i-1} = x[i-1] - x[i-2], a_{i+1} = x[i+2] - x[i+1]
-    C2[k] = -ga * h_0;                  // c_{i+1} = super(i+1) = x[i+1] - x[i]
-    F2[k] = (F[i] - al * F[i - 1]) - ga * F[i + 1];
-  }
-}
-
-VEXIL_VECTOR_CLONES
-void recover_odd(const double* __restrict x, const double* __restrict B, std::size_t i0, std::size_t i1, double* d) {
-  // Odd row i, 1 <= i <= n - 2: d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still in d[i] and 1 / b_i
-  // in B[i].
-  for (std::size_t i = i0; i < i1; i += 2) d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) * B[i];
-}
-
+// bit for bit. Scratch: 1.5 n doubles. Returns false for a zero pivot.
 // The slopes (y[i+1] - y[i]) / (x[i+1] - x[i]), i < n - 1.
 VEXIL_VECTOR_CLONES
 void slopes(const double* __restrict x, const double* __restrict y, std::size_t n, double* __restrict s) {
   for (std::size_t i = 0; i + 1 < n; ++i) s[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
 }
 
-// The inner rows' main diagonal and right-hand side, 1 <= i <= n - 2, from the knots and the slopes.
+// The inner rows' right-hand sides, 1 <= i <= n - 2, from the knots and the slopes.
 VEXIL_VECTOR_CLONES
-void inner_rows(const double* __restrict x, const double* __restrict s, std::size_t n, double* __restrict B,
-                double* __restrict F) {
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double h_prev = x[i] - x[i - 1], h = x[i + 1] - x[i];
-    B[i] = 2.0 * (h_prev + h);
-    F[i] = 3.0 * (h * s[i - 1] + h_prev * s[i]);
-  }
+void inner_rhs(const double* __restrict x, const double* __restrict s, std::size_t n, double* __restrict F) {
+  for (std::size_t i = 1; i + 1 < n; ++i) F[i] = 3.0 * ((x[i + 1] - x[i]) * s[i - 1] + (x[i] - x[i - 1]) * s[i]);
 }
 
-// The odd rows' main diagonal replaced by its reciprocal; false when one is zero.
+// R[j] = 1 / b for the inner odd rows i = 2j + 1 <= n - 2 (b = 2 (h[i-1] + h[i])); false when one is zero.
 VEXIL_VECTOR_CLONES
-bool odd_reciprocals(double* B, std::size_t n) {
+bool odd_reciprocals(const double* __restrict x, std::size_t n, double* __restrict R) {
   int zero = 0;
-  for (std::size_t i = 1; i < n; i += 2) {
-    zero |= B[i] == 0.0;
-    B[i] = 1.0 / B[i];
+  for (std::size_t j = 0; 2 * j + 2 < n; ++j) {
+    const std::size_t i = 2 * j + 1;
+    const double b = 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i]));
+    zero |= b == 0.0;
+    R[j] = 1.0 / b;
   }
   return zero == 0;
 }
 
+// The reduced rows k0 <= k < k1 of inner even rows i = 2k, 2 <= i <= n - 3, whose neighbours' entries are
+// all spacings of the knots: main diagonal and right-hand side.
+VEXIL_VECTOR_CLONES
+void reduce_inner(const double* __restrict x, const double* __restrict R, const double* __restrict F, std::size_t k0,
+                  std::size_t k1, double* __restrict B2, double* __restrict F2) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::size_t i = 2 * k;
+    const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
+    const double al = h_0 * R[k - 1];   // a_i / b_{i-1}: a_i = sub(i-1) = h_0, row i-1 = 2(k-1) + 1
+    const double ga = h_m1 * R[k];      // c_i / b_{i+1}: c_i = super(i) = h_m1, row i+1 = 2k + 1
+    B2[k] = (2.0 * (h_m1 + h_0) - al * h_m2) - ga * h_1;  // c_{i-1} = h_m2, a_{i+1} = h_1
+    F2[k] = (F[i] - al * F[i - 1]) - ga * F[i + 1];
+  }
+}
+
+// Odd rows i, i0 <= i < i1 (inner, i <= n - 2): d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still
+// in d[i].
+VEXIL_VECTOR_CLONES
+void recover_odd(const double* __restrict x, const double* __restrict R, std::size_t i0, std::size_t i1, double* d) {
+  for (std::size_t i = i0; i < i1; i += 2)
+    d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) * R[i / 2];
+}
+
 bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y, double* d, std::size_t n) {
   const std::size_t ne = (n + 1) / 2;  // even rows 0, 2, ..., 2 (ne - 1)
-  Scratch<> work(n + 4 * ne);
-  double* B = work.get();  // the main diagonal of every row
-  double* A2 = B + n;      // the reduced system: sub-, main and super-diagonal, right-hand side
-  double* B2 = A2 + ne;
-  double* C2 = B2 + ne;
-  double* F2 = C2 + ne;
-  double* F = d;  // the right-hand sides, then the solution
-  B[0] = r.diag(0);
-  F[0] = r.rhs(0);
-  slopes(x, y, n, A2);  // A2 and B2 (2 ne >= n doubles) are free until the reduction
-  inner_rows(x, A2, n, B, F);
-  B[n - 1] = r.diag(n - 1);
-  F[n - 1] = r.rhs(n - 1);
-  if (!odd_reciprocals(B, n)) return false;
-  // Row i's entries: a_i = sub(i - 1), c_i = super(i); the end rows' own from r.
+  const std::size_t no = n / 2;        // odd rows 1, 3, ..., 2 no - 1
+  Scratch<> work(no + 2 * ne);
+  double* R = work.get();  // R[j]: 1 / (main diagonal) of odd row 2j + 1
+  double* B2 = R + no;     // the reduced system's main diagonal and right-hand side (its off-diagonal
+  double* F2 = B2 + ne;    // entries are formed from the knots when needed, by a2 and c2 below)
+  double* F = d;           // the right-hand sides, then the solution
+  // Row i's entries: a_i = sub(i - 1), b_i = diag(i), c_i = super(i) (the end rows' own from r).
   auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
   auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
-  // The even rows next to the ends, as the general formula with whichever neighbours exist.
-  auto reduce_row = [&](std::size_t k) {
+  auto diag = [&](std::size_t i) { return (i > 0 && i + 1 < n) ? 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i])) : r.diag(i); };
+
+  F[0] = r.rhs(0);
+  slopes(x, y, n, B2);  // B2 and F2 (2 ne >= n doubles) are free until the reduction
+  inner_rhs(x, B2, n, F);
+  F[n - 1] = r.rhs(n - 1);
+  if (!odd_reciprocals(x, n, R)) return false;
+  if (n % 2 == 0) {  // the last row is odd: an end row
+    const double b = r.diag(n - 1);
+    if (b == 0.0) return false;
+    R[no - 1] = 1.0 / b;
+  }
+
+  // Each even row takes in its odd neighbours' equations. The multipliers al (of row i - 1) and ga (of row
+  // i + 1) also give the reduced row's off-diagonal entries a2 = -al a_{i-1} and c2 = -ga c_{i+1}.
+  auto al = [&](std::size_t k) { return sub(2 * k - 1) * R[k - 1]; };  // k >= 1
+  auto ga = [&](std::size_t k) { return super(2 * k) * R[k]; };        // 2k + 1 < n
+  auto a2 = [&](std::size_t k) { return k >= 1 ? -al(k) * sub(2 * k - 2) : 0.0; };
+  auto c2 = [&](std::size_t k) { return 2 * k + 2 < n ? -ga(k) * super(2 * k + 1) : 0.0; };
+  auto reduce_row = [&](std::size_t k) {  // any even row, ends included
     const std::size_t i = 2 * k;
-    double a2 = 0.0, b2 = B[i], c2 = 0.0, f2 = F[i];
+    double b2 = diag(i), f2 = F[i];
     if (i >= 1) {
-      const double al = sub(i - 1) * B[i - 1];
-      b2 = b2 - al * super(i - 1);
-      f2 = f2 - al * F[i - 1];
-      if (i >= 2) a2 = -al * sub(i - 2);
+      b2 = b2 - al(k) * super(i - 1);
+      f2 = f2 - al(k) * F[i - 1];
     }
     if (i + 1 < n) {
-      const double ga = super(i) * B[i + 1];
-      b2 = b2 - ga * sub(i);
-      f2 = f2 - ga * F[i + 1];
-      if (i + 2 < n) c2 = -ga * super(i + 1);
+      b2 = b2 - ga(k) * sub(i);
+      f2 = f2 - ga(k) * F[i + 1];
     }
-    A2[k] = a2;
     B2[k] = b2;
-    C2[k] = c2;
     F2[k] = f2;
   };
-  // Inner even rows: 2 <= 2k <= n - 3, with both neighbours' entries plain spacings (k1: first k beyond).
-  const std::size_t k1 = (n - 3) / 2 + 1;
+  const std::size_t k1 = (n - 3) / 2 + 1;  // inner even rows: 2 <= 2k <= n - 3
   reduce_row(0);
-  reduce_inner(x, B, F, 1, k1, A2, B2, C2, F2);
+  reduce_inner(x, R, F, 1, k1, B2, F2);
   for (std::size_t k = k1; k < ne; ++k) reduce_row(k);
 
-  // The reduced system, from both ends at once (as solve_two_sided, on explicit bands).
+  // The reduced system, from both ends at once.
   const std::size_t m = (ne - 1) / 2;  // ne >= 32: 1 <= m <= ne - 2
   bool zero = false;
-  std::size_t i = 1, j = ne - 2;
-  auto down = [&](std::size_t k) {
+  auto down = [&](std::size_t k) {  // row k with row k - 1
     const double piv = B2[k - 1];
     zero = zero || piv == 0.0;
-    const double rec = 1.0 / piv;
-    B2[k] = B2[k] - (A2[k] * C2[k - 1]) / piv;
-    F2[k] = F2[k] - (A2[k] * rec) * F2[k - 1];
+    const double rec = 1.0 / piv, a = a2(k);
+    B2[k] = B2[k] - (a * c2(k - 1)) / piv;
+    F2[k] = F2[k] - (a * rec) * F2[k - 1];
     B2[k - 1] = rec;
   };
-  auto upward = [&](std::size_t k) {
+  auto upward = [&](std::size_t k) {  // row k with row k + 1
     const double piv = B2[k + 1];
     zero = zero || piv == 0.0;
-    const double rec = 1.0 / piv;
-    B2[k] = B2[k] - (C2[k] * A2[k + 1]) / piv;
-    F2[k] = F2[k] - (C2[k] * rec) * F2[k + 1];
+    const double rec = 1.0 / piv, c = c2(k);
+    B2[k] = B2[k] - (c * a2(k + 1)) / piv;
+    F2[k] = F2[k] - (c * rec) * F2[k + 1];
     B2[k + 1] = rec;
   };
+  std::size_t i = 1, j = ne - 2;
   for (; i < m && j > m; ++i, --j) {
     down(i);
     upward(j);
@@ -310,25 +309,24 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
   for (; i < m; ++i) down(i);
   for (; j > m; --j) upward(j);
   if (zero || B2[m - 1] == 0.0 || B2[m + 1] == 0.0) return false;
-  const double w = A2[m] / B2[m - 1], v = C2[m] / B2[m + 1];
-  const double dm = (B2[m] - w * C2[m - 1]) - v * A2[m + 1];
+  const double w = a2(m) / B2[m - 1], v = c2(m) / B2[m + 1];
+  const double dm = (B2[m] - w * c2(m - 1)) - v * a2(m + 1);
   if (dm == 0.0) return false;
   F2[m] = ((F2[m] - w * F2[m - 1]) - v * F2[m + 1]) / dm;
   B2[m - 1] = 1.0 / B2[m - 1];
   B2[m + 1] = 1.0 / B2[m + 1];
   std::size_t lo = m, hi = m;
   for (; lo > 0 && hi + 1 < ne; --lo, ++hi) {
-    F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (C2[lo - 1] * B2[lo - 1]) * F2[lo];
-    F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (A2[hi + 1] * B2[hi + 1]) * F2[hi];
+    F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (c2(lo - 1) * B2[lo - 1]) * F2[lo];
+    F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (a2(hi + 1) * B2[hi + 1]) * F2[hi];
   }
-  for (; lo > 0; --lo) F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (C2[lo - 1] * B2[lo - 1]) * F2[lo];
-  for (; hi + 1 < ne; ++hi) F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (A2[hi + 1] * B2[hi + 1]) * F2[hi];
+  for (; lo > 0; --lo) F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (c2(lo - 1) * B2[lo - 1]) * F2[lo];
+  for (; hi + 1 < ne; ++hi) F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (a2(hi + 1) * B2[hi + 1]) * F2[hi];
 
   // The even unknowns into place, then the odd ones from their rows.
   for (std::size_t k = 0; k < ne; ++k) d[2 * k] = F2[k];
-  const std::size_t last_inner = n % 2 == 0 ? n - 1 : n;  // odd rows below it have two even neighbours
-  recover_odd(x, B, 1, last_inner, d);
-  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) * B[n - 1];
+  recover_odd(x, R, 1, n % 2 == 0 ? n - 1 : n, d);
+  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) * R[no - 1];
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace vexil::core {
 
 // Knots x strictly increasing and finite, values y finite, n >= 2 (check_knots in interp.hpp checks
 // that); d receives the n derivatives. singular_dense / singular_banded for a zero pivot. The caller
-// checks that the derivatives are finite. Scratch space: 3n doubles.
+// checks that the derivatives are finite. Scratch space: 1.5 n doubles (3n for short systems).
 Status not_a_knot_derivatives(const double* x, const double* y, std::size_t n, double* d);
 
 }  // namespace vexil::core
