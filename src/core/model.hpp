@@ -24,7 +24,7 @@
 //       machine's memory fails with too_much_memory before anything is allocated (grid_request() then
 //       tells the grid, its size and the bytes it needs; memory_message() words it).
 //
-// Stage arrays (empty before their stage)
+// Stage arrays (empty before their stage; Values = pointer and length, valid while the model lives)
 //   cleaned_x/y   the cleaned table;  grid_x/y  the smoothed grid (density mode: cleaned; log mode: the raw
 //   log values, NaN included);  knots_x / log_values / knot_derivatives  the log-density's Hermite data
 //   (derivatives empty for the fallback);  lo / hi  its range (x.min(), x.max() of its table).
@@ -47,6 +47,13 @@
 //                                first use, whichever thread asks first.
 //   hpd(p, n, out, length)       highest-density intervals: out[2i], out[2i + 1] for level p[i].
 //   mode(x)                      the mode search; summary(s): mean, sd, 5 quantiles, mode.
+// Query errors: the interpolants' and minimisers' own (scipy's texts), grid_too_short for a grid of fewer
+// than 2 points (numpy's IndexError), too_much_memory (`why` tells the grid), mean_square_overflows (the
+// summary, where Python's float power would raise).
+//
+// Agreement with numpy/scipy: bit for bit (given numpy's exp and log in Numerics), except where the
+// log-density table has 64 knots or more: its spline is solved and evaluated for speed and agrees to
+// rounding (not_a_knot.hpp, hermite_cubic.hpp), and so do the values that pass through it.
 #pragma once
 
 #include <cstddef>
