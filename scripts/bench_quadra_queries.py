@@ -17,6 +17,8 @@ Options: --quick (fewer repeats), --batch N (batch size, default 10000).
 import argparse
 import gc
 import os
+import re
+import subprocess
 import sys
 import threading
 import time
@@ -89,6 +91,20 @@ def cases(m, ref):
     ]
 
 
+def core_summary_us():
+    """The core model's own time for the summary of a 75-point table, from the C++ benchmark built beside the
+    package (tests/core/bench_model.cpp; built with -DVEXIL_CORE_TESTS=ON), or None where there is none."""
+    import vexil
+
+    build = os.path.dirname(os.path.dirname(os.path.abspath(vexil.__file__)))
+    exe = os.path.join(build, "bench_model")
+    if not os.access(exe, os.X_OK):
+        return None
+    out = subprocess.run([exe], capture_output=True, text=True, timeout=600).stdout
+    found = re.search(r"summary of a 75-point table: ([0-9.]+) us in the core", out)
+    return float(found.group(1)) if found else None
+
+
 def rss_mib():
     try:
         with open("/proc/self/status") as f:
@@ -131,9 +147,12 @@ def main():
             t_native = best_time(native, 5 if args.quick else 25)
             slow = name in ("orvo_mmarginal", "orvo_zmarginal")
             t_base = best_time(baseline, 2 if args.quick else 3 if slow else 9)
-            print(
-                f"{name:26s} {k:6d} {t_native * 1e6:9.1f}us {t_base * 1e6:9.0f}us {t_base / t_native:8.1f} {diff:10.1e}"
-            )
+            print(f"{name:26s} {k:6d} {t_native * 1e6:9.1f}us {t_base * 1e6:9.0f}us {t_base / t_native:8.1f} "
+                  f"{diff:10.1e}")
+    core = core_summary_us()
+    if core is not None:
+        print(f"summary of a 75-point table: {core:.1f} us in the core (bench_model), beside the whole "
+              f"orvo_zmarginal call above")
     print()
     ms = [marginal(rng, 75) for _ in range(args.batch)]
     for m in ms[:1000]:  # warm-up: the first thousand
