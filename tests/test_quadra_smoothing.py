@@ -7,6 +7,7 @@ values through the cubic spline's solve to 1e-13 relative.
 
 import gc
 import inspect
+import re
 import threading
 import tracemalloc
 
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import quadra_reference as ref
-from helpers import TOO_SMALL, assert_close, quiet_outcome, run_python
+from helpers import TOO_SMALL, assert_close, quiet_outcome, rss_kib, run_python
 from vexil.pure import quadra as q
 
 scipy_interpolate = pytest.importorskip("scipy.interpolate")
@@ -630,3 +631,31 @@ def test_any_factor_at_or_below_zero_gives_the_knot_count(factor, points):
 def test_a_grid_no_machine_can_hold_is_an_error(factor):
     with pytest.raises(MemoryError):
         q.orvo_smarginal({"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}, log=True, factor=factor)
+
+
+GRID_REFUSED = r"the {} of (\d+) points would need [\d.]+ [KMGTPE]?B, more than this machine's [\d.]+ [KMGTPE]?B of memory"
+
+
+@pytest.mark.parametrize(
+    "call, grid, huge_default_factor",
+    [
+        (lambda m: q.orvo_smarginal(m, factor=10**9), "smoothing grid", False),
+        (lambda m: q.orvo_dmarginal(0.5, m), "smoothing grid", True),  # orvo_smarginal's default, made huge
+        (lambda m: q.orvo_pmarginal(0.5, m, length=10**9), "distribution grid", False),
+        (lambda m: q.orvo_qmarginal(0.5, m, length=10**9), "distribution grid", False),
+        (lambda m: q.orvo_hpdmarginal(0.5, m, length=10**9), "interval grid", False),
+    ],
+    ids=["factor", "default-factor", "pmarginal", "qmarginal", "hpdmarginal"],
+)
+def test_a_request_beyond_memory_is_refused_before_allocating(call, grid, huge_default_factor, monkeypatch):
+    # Refused with a message naming the grid and the memory it would need, before anything is allocated (the
+    # process's resident set does not grow by the gigabytes such a grid would take).
+    x = np.linspace(0.0, 1.0, 50)
+    m = {"x": x, "y": np.exp(-((x - 0.5) ** 2))}
+    if huge_default_factor:
+        monkeypatch.setattr(q.orvo_smarginal, "__defaults__", (False, 0.0, False, 10**9))
+    before = rss_kib()
+    with pytest.raises(MemoryError) as e:
+        call(m)
+    assert re.fullmatch(GRID_REFUSED.format(grid), str(e.value)), str(e.value)
+    assert rss_kib() - before < 512 * 1024
