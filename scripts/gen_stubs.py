@@ -379,7 +379,10 @@ def stub_text(module: types.ModuleType) -> str:
     for name, owner, value in reexports:
         origin, there = import_origin(owner, name, value)
         by_origin.setdefault(origin, []).append(f"{there} as {name}")
-    for origin, names in by_origin.items():
+    # Sorted, so that the stub does not depend on the order in which the module's names happen to be bound
+    # at the moment (a name deleted and set again moves to the end of the module's namespace).
+    for origin, names in sorted(by_origin.items()):
+        names = sorted(names)
         line = f"from {origin} import {', '.join(names)}"
         if len(line) > 100:
             line = f"from {origin} import (\n" + "".join(f"{INDENT}{n},\n" for n in names) + ")"
