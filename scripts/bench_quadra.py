@@ -9,6 +9,7 @@ Times are CPU time of the calling thread (time.thread_time), the best of many sh
 work on a shared machine disturbs them little. It checks nothing and sets no thresholds.
 scripts/bench_quadra_queries.py times the rest of the module the same way.
 """
+
 import argparse
 import os
 import sys

@@ -13,9 +13,12 @@ memory; run that part on a quiet machine.
 Run from a development build:  PYTHONPATH=build/<dir> python scripts/bench_quadra_queries.py
 Options: --quick (fewer repeats), --batch N (batch size, default 10000).
 """
+
 import argparse
 import gc
 import os
+import re
+import subprocess
 import sys
 import threading
 import time
@@ -25,7 +28,6 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from bench_quadra import best_time  # noqa: E402
 from quadra_queries_reference import Ref  # noqa: E402
-
 from vexil.pure import quadra as q  # noqa: E402
 
 
@@ -58,26 +60,49 @@ def cases(m, ref):
     span = float(np.ptp(x))
     g_native, g_base = np.random.default_rng(1), np.random.default_rng(1)
     return [
-        ("orvo_emarginal", lambda: q.orvo_emarginal(lambda v: np.column_stack([v, v * v]), m),
-         lambda: ref.emarginal(lambda v: np.column_stack([v, v * v]), m), None),
+        (
+            "orvo_emarginal",
+            lambda: q.orvo_emarginal(lambda v: np.column_stack([v, v * v]), m),
+            lambda: ref.emarginal(lambda v: np.column_stack([v, v * v]), m),
+            None,
+        ),
         ("orvo_dmarginal", lambda: q.orvo_dmarginal(pts, m), lambda: ref.dmarginal(pts, m), None),
         ("orvo_pmarginal", lambda: q.orvo_pmarginal(pts, m), lambda: ref.pmarginal(pts, m), None),
         ("orvo_qmarginal", lambda: q.orvo_qmarginal(probs, m), lambda: ref.qmarginal(probs, m), None),
-        ("orvo_hpdmarginal", lambda: q.orvo_hpdmarginal([0.5, 0.95], m), lambda: ref.hpdmarginal([0.5, 0.95], m),
-         span),
+        ("orvo_hpdmarginal", lambda: q.orvo_hpdmarginal([0.5, 0.95], m), lambda: ref.hpdmarginal([0.5, 0.95], m), span),
         # One generator per side, seeded alike (the first draws, compared, are equal), held as a caller holds
         # one: building a generator per call would time numpy's seeding (about 10 us) on both sides.
-        ("orvo_rmarginal", lambda: q.orvo_rmarginal(1000, m, rng=g_native),
-         lambda: ref.rmarginal(1000, m, rng=g_base), None),
+        (
+            "orvo_rmarginal",
+            lambda: q.orvo_rmarginal(1000, m, rng=g_native),
+            lambda: ref.rmarginal(1000, m, rng=g_base),
+            None,
+        ),
         ("orvo_deriv_func+fd", lambda: fd_native(pts), lambda: fd_ref(pts), None),
         ("orvo_tmarginal", lambda: q.orvo_tmarginal(np.log, m), lambda: ref.tmarginal(np.log, m), None),
-        ("orvo_marginal_transform", lambda: q.orvo_marginal_transform(np.log, m, 2048, 6.055454452393342e-05,
-                                                                      "linear"),
-         lambda: ref.tmarginal(np.log, m, method="linear"), None),
+        (
+            "orvo_marginal_transform",
+            lambda: q.orvo_marginal_transform(np.log, m, 2048, 6.055454452393342e-05, "linear"),
+            lambda: ref.tmarginal(np.log, m, method="linear"),
+            None,
+        ),
         ("orvo_mmarginal", lambda: q.orvo_mmarginal(m), lambda: ref.mmarginal(m), span),
-        ("orvo_zmarginal", lambda: q.orvo_zmarginal(m, silent=True), lambda: ref.zmarginal(m, fast_mode=False),
-         span),
+        ("orvo_zmarginal", lambda: q.orvo_zmarginal(m, silent=True), lambda: ref.zmarginal(m, fast_mode=False), span),
     ]
+
+
+def core_summary_us():
+    """The core model's own time for the summary of a 75-point table, from the C++ benchmark built beside the
+    package (tests/core/bench_model.cpp; built with -DVEXIL_CORE_TESTS=ON), or None where there is none."""
+    import vexil
+
+    build = os.path.dirname(os.path.dirname(os.path.abspath(vexil.__file__)))
+    exe = os.path.join(build, "bench_model")
+    if not os.access(exe, os.X_OK):
+        return None
+    out = subprocess.run([exe], capture_output=True, text=True, timeout=600).stdout
+    found = re.search(r"summary of a 75-point table: ([0-9.]+) us in the core", out)
+    return float(found.group(1)) if found else None
 
 
 def rss_mib():
@@ -124,6 +149,10 @@ def main():
             t_base = best_time(baseline, 2 if args.quick else 3 if slow else 9)
             print(f"{name:26s} {k:6d} {t_native * 1e6:9.1f}us {t_base * 1e6:9.0f}us {t_base / t_native:8.1f} "
                   f"{diff:10.1e}")
+    core = core_summary_us()
+    if core is not None:
+        print(f"summary of a 75-point table: {core:.1f} us in the core (bench_model), beside the whole "
+              f"orvo_zmarginal call above")
     print()
     ms = [marginal(rng, 75) for _ in range(args.batch)]
     for m in ms[:1000]:  # warm-up: the first thousand
@@ -138,10 +167,13 @@ def main():
     mem2 = rss_mib()
     print(f"batch of {len(ms)} 75-point marginals, orvo_zmarginal(m, silent=True):")
     print(f"  1 thread : {t1:7.3f} s  {len(ms) / t1:9.0f} per second  (process CPU time / wall time {c1 / t1:.2f})")
-    print(f"  2 threads: {t2:7.3f} s  {len(ms) / t2:9.0f} per second  ({t1 / t2:.2f} x the 1-thread throughput; "
-          f"CPU / wall {c2 / t2:.2f}: below 2 when the machine has no second core free)")
-    print(f"  resident memory after warm-up {mem0:.1f} MiB, after 1 thread {mem1:.1f} MiB, "
-          f"after 2 threads {mem2:.1f} MiB")
+    print(
+        f"  2 threads: {t2:7.3f} s  {len(ms) / t2:9.0f} per second  ({t1 / t2:.2f} x the 1-thread throughput; "
+        f"CPU / wall {c2 / t2:.2f}: below 2 when the machine has no second core free)"
+    )
+    print(
+        f"  resident memory after warm-up {mem0:.1f} MiB, after 1 thread {mem1:.1f} MiB, after 2 threads {mem2:.1f} MiB"
+    )
 
 
 if __name__ == "__main__":

@@ -6,9 +6,12 @@ Each stub is written beside the module's place in the source tree (python/vexil/
 vexil.options, ...), from what the imported module reports at run time:
 - the module's documentation string;
 - every function the module defines, with its parameters (names, kinds, defaults), the annotation
-  strings the function carries, its return annotation and its documentation string;
+  strings the function carries, its return annotation and its documentation string; the annotations are
+  copied as they are, except for the names listed in STUB_TYPES (ArrayLike, Marginal), which become the
+  types the module really takes in and hands out;
 - module-level data, typed by its value (MODELS: dict[str, dict[str, Any]], _EPS: float, ...), and
-  module-level typing aliases (ArrayLike = Union[...]) as aliases;
+  module-level typing aliases (ArrayLike = Union[...]) as aliases (as STUB_TYPES declares them where it
+  says so);
 - names the module imports from the package's own modules (SafetyError, the checks that capture binds,
   ...), re-exported so that a type checker sees them as attributes of the module, as they are.
 Modules and names imported from the standard library or third-party packages appear only as the imports
@@ -35,17 +38,72 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_PACKAGE = ROOT / "python"
 
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-    "vexil.safety.capture",
-    "vexil.safety.kindred",
-    "vexil.safety.exposure",
-]
+# The list of the extension modules is kept with the tests' helpers.
+sys.path.insert(0, str(ROOT / "tests"))
+from helpers import MODULES  # noqa: E402
+
+# How the stubs type the names that the runtime annotations use more narrowly than the module accepts.
+#
+# The runtime annotations are kept narrow on purpose (ArrayLike: an ndarray, or a list or tuple of floats;
+# Marginal: an ndarray or a dict of ndarrays) and must stay as they are at run time, but a type checker that
+# took them at their word would reject the most common calls: a plain number as p, q or x, a dict of lists
+# or a DataFrame as a marginal. Each row names such an annotation and gives its stub types:
+#   takes     where the module takes a value in: a parameter, or what a callable handed to it returns;
+#   gives     where the module hands a value out: a result, or what it passes to a callable handed to it.
+#             Results keep their documented types: the text must mean, in the module's own namespace,
+#             exactly what the name means there at run time (stub_text checks this);
+#   declares  for a typing alias that the module binds under that name: the stub's declaration of it, when
+#             it is not the runtime alias as it is.
+# Every other name in an annotation is copied as it is.
+#
+# Marginal. The stub's alias lists what the module accepts: an (n, 2) ndarray, a mapping of "x" and "y" to
+# array-likes, and a DataFrame with columns "x" and "y".
+# - Mapping rather than dict: dict is invariant in its values, so a dict[str, list[float]] (the usual dict of
+#   lists) would not pass as a dict[str, npt.ArrayLike]. The module itself wants a dict (or a subclass); a
+#   mapping of another kind gets past the type checker and is refused at run time with a TypeError.
+# - The DataFrame form is the _XYFrame protocol (what the module uses of a frame: its columns and its "x"
+#   and "y" items), not pandas.DataFrame, so that type checking needs neither pandas nor pandas-stubs. A stub
+#   is always read as under TYPE_CHECKING, so guarding an import of pandas there changes nothing: without
+#   pandas-stubs the import is missing or untyped, which mypy reports in the stub when it checks it from
+#   a source tree, and which it silently turns into Any for an installed package, where Any in the union
+#   would let any value at all pass as a marginal. With the protocol a DataFrame matches structurally when
+#   pandas-stubs are installed, is Any in the caller's own code when they are not, and anything else (a
+#   string, a list of pairs, a number) is rejected either way (an ndarray of any shape passes). Under
+#   pandas-stubs a Series of numbers is rejected too (its "columns" is a number, through its attribute
+#   access to labels); a Series of strings or of unknown values gets through, and fails at run time.
+class StubType(typing.NamedTuple):
+    takes: str
+    gives: str
+    declares: str | None = None
+
+
+STUB_TYPES: dict[str, StubType] = {
+    "ArrayLike": StubType(takes="npt.ArrayLike", gives="ArrayLike"),
+    "Marginal": StubType(
+        takes="Marginal",
+        gives="Union[np.ndarray, Dict[str, np.ndarray]]",
+        declares="Union[np.ndarray, Mapping[str, npt.ArrayLike], _XYFrame]",
+    ),
+}
+
+# Names that the stub types above use and no module binds, with the stub's definition of each. Names from
+# typing are imported from there, as for the modules' own annotations.
+STUB_DEFINITIONS: dict[str, str] = {
+    "npt": "import numpy.typing as npt",
+    "_XYFrame": (
+        "class _XYFrame(Protocol):\n"
+        '    """A pandas DataFrame with columns "x" and "y", as the module uses one: "x" in frame.columns, then\n'
+        '    frame["x"]."""\n'
+        "\n"
+        "    @property\n"
+        "    def columns(self) -> Container[str]: ...\n"
+        "    def __getitem__(self, key: str, /) -> Any: ..."
+    ),
+}
+
+# Generics whose parameters are neither only taken in nor only handed out: no row of STUB_TYPES can stand
+# inside them.
+INVARIANT_GENERICS = {"Dict", "List", "Set", "MutableMapping", "MutableSequence", "dict", "list", "set"}
 
 HEADER = (
     "# Type stub of the extension module {name}.\n"
@@ -151,6 +209,41 @@ def annotation_text(annotation, module: types.ModuleType) -> str | None:
     return alias_text(annotation, module)
 
 
+class _ToStub(ast.NodeTransformer):
+    """Rewrites a runtime annotation into the stub's, with the rows of STUB_TYPES: what a Callable takes is
+    handed out by whoever calls it, so its parameter list swaps takes and gives; elsewhere they stay."""
+
+    def __init__(self, taken: bool):
+        self.taken = taken
+
+    def visit_Name(self, node: ast.Name) -> ast.expr:
+        row = STUB_TYPES.get(node.id)
+        if row is None:
+            return node
+        return ast.parse(row.takes if self.taken else row.gives, mode="eval").body
+
+    def visit_Subscript(self, node: ast.Subscript) -> ast.expr:
+        head = ast.unparse(node.value).rpartition(".")[2]
+        if head in INVARIANT_GENERICS and names_used([ast.unparse(node.slice)]) & STUB_TYPES.keys():
+            raise SystemExit(f"{ast.unparse(node)}: no stub type for a name inside an invariant generic")
+        args = node.slice.elts if isinstance(node.slice, ast.Tuple) else []
+        if head == "Callable" and len(args) == 2 and isinstance(args[0], ast.List):
+            self.taken = not self.taken
+            params = self.visit(args[0])
+            self.taken = not self.taken
+            node.slice = ast.Tuple([params, self.visit(args[1])], ast.Load())
+            return node
+        return self.generic_visit(node)
+
+
+def stub_annotation(annotation, module: types.ModuleType, taken: bool) -> str | None:
+    """The stub's annotation for a runtime one: of a parameter (taken) or of a result (not taken)."""
+    text = annotation_text(annotation, module)
+    if text is None or not names_used([text]) & STUB_TYPES.keys():
+        return text
+    return ast.unparse(_ToStub(taken).visit(ast.parse(text, mode="eval")))
+
+
 def default_text(value) -> str:
     if value is None or type(value) is bool:
         return repr(value)
@@ -190,7 +283,7 @@ def function_text(name: str, func, module: types.ModuleType) -> str:
             star_done = True
         prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
         text = prefix + p.name
-        ann = annotation_text(p.annotation, module)
+        ann = stub_annotation(p.annotation, module, taken=True)
         if ann is not None:
             text += f": {ann}"
         if p.default is not p.empty:
@@ -201,7 +294,7 @@ def function_text(name: str, func, module: types.ModuleType) -> str:
             i = nxt.index(p)
             if i + 1 == len(nxt) or nxt[i + 1].kind is not p.POSITIONAL_ONLY:
                 parts.append("/")
-    ret = annotation_text(sig.return_annotation, module)
+    ret = stub_annotation(sig.return_annotation, module, taken=False)
     head = f"def {name}({', '.join(parts)})" + (f" -> {ret}" if ret is not None else "") + ":"
     doc = getattr(func, "__doc__", None)
     if doc is None:
@@ -209,59 +302,72 @@ def function_text(name: str, func, module: types.ModuleType) -> str:
     return head + "\n" + docstring_text(doc, INDENT)
 
 
-def names_used(expressions: list[str]) -> set[str]:
+def names_used(sources: list[str]) -> set[str]:
     used = set()
-    for text in expressions:
-        for node in ast.walk(ast.parse(text, mode="eval")):
+    for text in sources:
+        for node in ast.walk(ast.parse(text)):
             if isinstance(node, ast.Name):
                 used.add(node.id)
     return used
 
 
+def check_stub_types(module: types.ModuleType) -> None:
+    """Each row's ``gives`` means in the module what the name means there at run time (results keep their
+    documented types), and does not use a name whose stub declaration differs from the runtime one."""
+    redeclared = {n for n, r in STUB_TYPES.items() if r.declares is not None}
+    for name, row in STUB_TYPES.items():
+        if names_used([row.gives]) & redeclared:
+            raise SystemExit(f"STUB_TYPES[{name!r}].gives uses a name that the stub declares otherwise")
+        if name in vars(module) and eval(row.gives, vars(module)) != getattr(module, name):
+            raise SystemExit(f"{module.__name__}: STUB_TYPES[{name!r}].gives is not the runtime {name}")
+
+
 def stub_text(module: types.ModuleType) -> str:
+    check_stub_types(module)
     functions, data, aliases, reexports = classify(module)
-    body: list[str] = []
-    expressions: list[str] = []
-    declarations = []
+    sources: list[str] = []  # the annotations and definitions whose names the stub must bind
+    data_lines, alias_lines, function_texts = [], [], []
     for name, value in data:
         t = value_type(value)
-        expressions.append(t)
-        declarations.append(f"{name}: {t}")
-    if declarations:
-        body.append("\n".join(declarations))
-    declarations = []
+        sources.append(t)
+        data_lines.append(f"{name}: {t}")
     for name, value in aliases:
-        t = alias_text(value, module)
-        expressions.append(t)
-        declarations.append(f"{name} = {t}")
-    if declarations:
-        body.append("\n".join(declarations))
+        row = STUB_TYPES.get(name)
+        t = row.declares if row is not None and row.declares is not None else alias_text(value, module)
+        sources.append(t)
+        alias_lines.append(f"{name} = {t}")
     for name, func in functions:
-        text = function_text(name, func, module)
+        function_texts.append(function_text(name, func, module))
         sig = inspect.signature(func)
-        for p in sig.parameters.values():
-            a = annotation_text(p.annotation, module)
-            if a:
-                expressions.append(a)
-        r = annotation_text(sig.return_annotation, module)
-        if r:
-            expressions.append(r)
-        body.append(text)
+        sources += [stub_annotation(p.annotation, module, taken=True) for p in sig.parameters.values()]
+        sources.append(stub_annotation(sig.return_annotation, module, taken=False))
+    sources = [t for t in sources if t]
 
     defined = {n for n, _ in data} | {n for n, _ in aliases} | {n for n, _ in functions}
     defined |= {n for n, _, _ in reexports}
+    needed = names_used(sources) - defined
+    definitions: dict[str, str] = {}  # from STUB_DEFINITIONS, with what those use in turn
+    while wanted := {n for n in needed if n in STUB_DEFINITIONS and n not in vars(module)} - definitions.keys():
+        definitions.update((n, STUB_DEFINITIONS[n]) for n in wanted)
+        needed |= names_used([STUB_DEFINITIONS[n] for n in wanted])
+    needed -= defined
     imports: list[str] = []
     typing_names: list[str] = []
-    for used in sorted(names_used(expressions) - defined):
+    classes: list[str] = []
+    for used in sorted(needed):
         if hasattr(builtins, used):
             continue
         value = getattr(module, used, None)
-        if isinstance(value, types.ModuleType):
+        if used in definitions:
+            (imports if definitions[used].startswith(("import ", "from ")) else classes).append(definitions[used])
+        elif isinstance(value, types.ModuleType):
             imports.append(f"import {value.__name__}" + (f" as {used}" if value.__name__ != used else ""))
         elif hasattr(typing, used) and (value is None or getattr(typing, used) is value):
             typing_names.append(used)
         else:
             raise SystemExit(f"{module.__name__}: the stub needs {used!r} but the module does not bind it")
+    body = [block for block in ("\n".join(data_lines), *classes, "\n".join(alias_lines)) if block]
+    body += function_texts
 
     out = [HEADER.format(name=module.__name__)]
     if module.__doc__ is not None:
@@ -273,7 +379,10 @@ def stub_text(module: types.ModuleType) -> str:
     for name, owner, value in reexports:
         origin, there = import_origin(owner, name, value)
         by_origin.setdefault(origin, []).append(f"{there} as {name}")
-    for origin, names in by_origin.items():
+    # Sorted, so that the stub does not depend on the order in which the module's names happen to be bound
+    # at the moment (a name deleted and set again moves to the end of the module's namespace).
+    for origin, names in sorted(by_origin.items()):
+        names = sorted(names)
         line = f"from {origin} import {', '.join(names)}"
         if len(line) > 100:
             line = f"from {origin} import (\n" + "".join(f"{INDENT}{n},\n" for n in names) + ")"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference-leak and memory check of every public function of the nine extension modules and vexil.marginal.
+"""Reference-leak and memory check of every public function of the nine extension modules.
 
 Each function is called ITERATIONS times in a loop with valid arguments, and again ITERATIONS times with each
 kind of bad argument (wrong type, wrong call shape, values a rule rejects, objects whose protocols raise,
@@ -26,7 +26,6 @@ import contextlib
 import gc
 import importlib
 import io
-import math
 import os
 import sys
 import time
@@ -34,20 +33,13 @@ import warnings
 
 import numpy as np
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import helpers  # noqa: E402
+from helpers import rss_kib  # noqa: E402
 
-MODULES = {
-    "quadra": "vexil.pure.quadra",
-    "options": "vexil.options",
-    "exposure": "vexil.safety.exposure",
-    "kindred": "vexil.safety.kindred",
-    "capture": "vexil.safety.capture",
-    "steppe": "vexil.model_defs.latent.steppe",
-    "autoregressive": "vexil.model_defs.latent.autoregressive",
-    "spatial": "vexil.model_defs.latent.spatial",
-    "plexus": "vexil.model_defs.latent.plexus",
-    "marginal": "vexil.marginal",
-}
+# Short name -> module name: the extension modules, and vexil.marginal (whose native half it exercises).
+MODULES = {name.rsplit(".", 1)[1]: name for name in helpers.MODULES}
+MODULES["marginal"] = "vexil.marginal"
 
 # Tolerances. After the warm-up nothing may accumulate; the resident set moves by whole pages as the
 # allocators grow and shrink their pools, so a little slack is allowed per function and for the whole run.
@@ -67,11 +59,6 @@ def fix_malloc_thresholds():
         libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
     except (OSError, AttributeError):
         pass
-
-
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE // 1024
 
 
 class Boom(Exception):
@@ -161,49 +148,100 @@ def quadra_cases(q):
     nan = {"x": [0.0, 1.0, 2.0], "y": [np.nan] * 3}
     hostile = {"x": RaisesOnIter(), "y": [1.0, 2.0, 1.0]}
     f = lambda x, *a, **k: x  # noqa: E731
-    common = [("not a marginal", (None,), {}), ("too small", (small,), {}), ("all NaN", (nan,), {}),
-              ("raising column", (hostile,), {}), ("3-d array", (np.zeros((2, 3, 2)),), {})]
+    common = [
+        ("not a marginal", (None,), {}),
+        ("too small", (small,), {}),
+        ("all NaN", (nan,), {}),
+        ("raising column", (hostile,), {}),
+        ("3-d array", (np.zeros((2, 3, 2)),), {}),
+    ]
 
     def with_marginal(prefix=(), suffix=(), **kw):
         """The common bad marginals placed among the other (valid) arguments."""
         return [(label, tuple(prefix) + a + tuple(suffix), kw) for label, a, _ in common]
 
     table = {
-        "orvo_is_marginal": [("valid", (m,), {}), ("matrix", (mat,), {}), ("junk", (Junk(),), {}),
-                             ("raising keys", ({EqRaises(): 1},), {}), ("no argument", (), {})],
+        "orvo_is_marginal": [
+            ("valid", (m,), {}),
+            ("matrix", (mat,), {}),
+            ("junk", (Junk(),), {}),
+            ("raising keys", ({EqRaises(): 1},), {}),
+            ("no argument", (), {}),
+        ],
         "orvo_marginal_fix": [("valid", (m,), {}), ("matrix", (mat,), {})] + with_marginal(),
         "orvo_spline": [("valid", (m,), {"ignored": 1}), ("matrix", (mat,), {})] + with_marginal(),
-        "orvo_smarginal": [("valid", (m,), {}), ("matrix keep_type", (mat,), {"keep_type": True, "log": True}),
-                           ("bad factor", (m,), {"factor": "2"}), ("raising factor", (m,), {"factor": RaisesOnFloat()}),
-                           ("bad extrapolate", (m,), {"extrapolate": "x"}), ("bool raises", (m,), {"log": BoolRaises()}),
-                           ("negative extrapolate", (m,), {"extrapolate": -0.4})] + with_marginal(),
+        "orvo_smarginal": [
+            ("valid", (m,), {}),
+            ("matrix keep_type", (mat,), {"keep_type": True, "log": True}),
+            ("bad factor", (m,), {"factor": "2"}),
+            ("raising factor", (m,), {"factor": RaisesOnFloat()}),
+            ("bad extrapolate", (m,), {"extrapolate": "x"}),
+            ("bool raises", (m,), {"log": BoolRaises()}),
+            ("negative extrapolate", (m,), {"extrapolate": -0.4}),
+        ]
+        + with_marginal(),
         "orvo_sfmarginal": [("valid", (m,), {})] + with_marginal(),
-        "orvo_emarginal": [("valid", (f, m, 1), {"k": 2}), ("vector fun", (lambda x: np.column_stack([x, x * x]), m), {}),
-                           ("raising fun", (raising, m), {}), ("junk fun", (junk_returning, m), {}),
-                           ("wrong length", (lambda x: np.zeros((3, 2)), m), {}), ("not callable", (5, m), {})]
-                          + with_marginal((f,)),
-        "orvo_dmarginal": [("valid", ([0.0, 0.5, 9.0], m), {}), ("log scalar", (0.1, m), {"log": True}),
-                           ("bad points", ("abc", m), {}), ("raising points", (RaisesOnIter(), m), {})]
-                          + with_marginal((0.0,)),
-        "orvo_pmarginal": [("valid", ([0.0, 0.5], m), {"length": 64}), ("length 1", (0.0, m), {"length": 1}),
-                           ("bad length", (0.0, m), {"length": "x"}), ("raising length", (0.0, m), {"length": RaisesOnFloat()})]
-                          + with_marginal((0.0,)),
-        "orvo_qmarginal": [("valid", ([0.1, 0.5, 1.0], m), {"length": 64}), ("bad p", ([None], m), {}),
-                           ("bad length", (0.5, m), {"length": None})] + with_marginal((0.5,)),
-        "orvo_hpdmarginal": [("valid", ([0.5, 0.95], m), {"length": 64}), ("2-d levels", ([[0.5, 0.9]], m), {"length": 64}),
-                             ("length 0", (0.5, m), {"length": 0})] + with_marginal((0.5,)),
+        "orvo_emarginal": [
+            ("valid", (f, m, 1), {"k": 2}),
+            ("vector fun", (lambda x: np.column_stack([x, x * x]), m), {}),
+            ("raising fun", (raising, m), {}),
+            ("junk fun", (junk_returning, m), {}),
+            ("wrong length", (lambda x: np.zeros((3, 2)), m), {}),
+            ("not callable", (5, m), {}),
+        ]
+        + with_marginal((f,)),
+        "orvo_dmarginal": [
+            ("valid", ([0.0, 0.5, 9.0], m), {}),
+            ("log scalar", (0.1, m), {"log": True}),
+            ("bad points", ("abc", m), {}),
+            ("raising points", (RaisesOnIter(), m), {}),
+        ]
+        + with_marginal((0.0,)),
+        "orvo_pmarginal": [
+            ("valid", ([0.0, 0.5], m), {"length": 64}),
+            ("length 1", (0.0, m), {"length": 1}),
+            ("bad length", (0.0, m), {"length": "x"}),
+            ("raising length", (0.0, m), {"length": RaisesOnFloat()}),
+        ]
+        + with_marginal((0.0,)),
+        "orvo_qmarginal": [
+            ("valid", ([0.1, 0.5, 1.0], m), {"length": 64}),
+            ("bad p", ([None], m), {}),
+            ("bad length", (0.5, m), {"length": None}),
+        ]
+        + with_marginal((0.5,)),
+        "orvo_hpdmarginal": [
+            ("valid", ([0.5, 0.95], m), {"length": 64}),
+            ("2-d levels", ([[0.5, 0.9]], m), {"length": 64}),
+            ("length 0", (0.5, m), {"length": 0}),
+        ]
+        + with_marginal((0.5,)),
         "orvo_mmarginal": [("valid", (m,), {})] + with_marginal(),
-        "orvo_zmarginal": [("valid", (m, True), {}), ("not a marginal", ([1, 2], True), {}),
-                           ("raising silent", (m, BoolRaises()), {})] + with_marginal(suffix=(True,)),
-        "orvo_rmarginal": [("valid", (16, m, np.random.default_rng(1)), {}), ("rng junk", (3, m, Junk()), {}),
-                           ("negative n", (-1, m), {}), ("bad n", ("3", m), {})] + with_marginal((4,)),
+        "orvo_zmarginal": [
+            ("valid", (m, True), {}),
+            ("not a marginal", ([1, 2], True), {}),
+            ("raising silent", (m, BoolRaises()), {}),
+        ]
+        + with_marginal(suffix=(True,)),
+        "orvo_rmarginal": [
+            ("valid", (16, m, np.random.default_rng(1)), {}),
+            ("rng junk", (3, m, Junk()), {}),
+            ("negative n", (-1, m), {}),
+            ("bad n", ("3", m), {}),
+        ]
+        + with_marginal((4,)),
         "orvo_deriv_func": [("valid", (np.sin,), {}), ("bad step", (np.sin, "x"), {}), ("no fun", (), {})],
-        "orvo_tmarginal": [("valid", (f, m, 32), {}), ("linear", (np.exp, mat, 32), {"method": "LINEAR"}),
-                           ("bad method", (f, m, 8), {"method": "cubic"}), ("method None", (f, m, 8), {"method": None}),
-                           ("raising fun", (raising, m, 8), {}), ("junk fun", (junk_returning, m, 8), {})]
-                          + with_marginal((f,), (8,)),
+        "orvo_tmarginal": [
+            ("valid", (f, m, 32), {}),
+            ("linear", (np.exp, mat, 32), {"method": "LINEAR"}),
+            ("bad method", (f, m, 8), {"method": "cubic"}),
+            ("method None", (f, m, 8), {"method": None}),
+            ("raising fun", (raising, m, 8), {}),
+            ("junk fun", (junk_returning, m, 8), {}),
+        ]
+        + with_marginal((f,), (8,)),
         "orvo_marginal_transform": [("valid", (f, m, 32, 1e-4, "linear"), {}), ("bad n", (f, m, "n"), {})]
-                                   + with_marginal((f,), (8,)),
+        + with_marginal((f,), (8,)),
     }
     derivative = q.orvo_deriv_func(np.sin) if hasattr(q, "orvo_deriv_func") else None
     out = []
@@ -211,8 +249,9 @@ def quadra_cases(q):
         if hasattr(q, name):
             out.append(Case("quadra", name, getattr(q, name), kinds))
     if derivative is not None:
-        out.append(Case("quadra", "orvo_deriv_func(...)", derivative,
-                        [("valid", ([0.0, 1.0],), {}), ("bad x", ("x",), {})]))
+        out.append(
+            Case("quadra", "orvo_deriv_func(...)", derivative, [("valid", ([0.0, 1.0],), {}), ("bad x", ("x",), {})])
+        )
     return out
 
 
@@ -279,80 +318,185 @@ def options_cases(o):
         o.orvo_set_option("orvo.mode", "compact")
 
     return [
-        Case("options", "orvo_get_option", o.orvo_get_option, [
-            ("valid key", ("keep",), {}), ("all", (), {}), ("list", (["keep", "safe", "tessor.call"],), {}),
-            ("orvo.call", ("orvo.call",), {}), ("unknown key", ("nope",), {}), ("unhashable", ([[1]],), {}),
-            ("raising iterable", (RaisesOnIter(),), {}), ("not iterable", (5,), {}), ("str subclass", (StrSub("keep"),), {}),
-            ("raising key", ([EqRaises()],), {})]),
-        Case("options", "orvo_set_option", o.orvo_set_option, [
-            ("valid pair", ("keep", False), {}), ("valid keywords", (), {"verbose": False, "safe": True}),
-            ("allocator warning", ("malloc.lib", "foo"), {}), ("unknown key", ("nope", 1), {}),
-            ("wrong shape", ("keep",), {}), ("non-str key", (1, 2), {}),
-            ("invalid mode", ("orvo.mode", "Compact"), {}, restore_mode),
-            ("raising value", ("working.directory", EqRaises()), {})]),
-        Case("options", "orvo_get_option_default", o.orvo_get_option_default, [
-            ("valid", (), {}), ("extra argument", (1,), {})]),
-        Case("options", "orvo_enabled_Corvex_features", o.orvo_enabled_Corvex_features, [
-            ("valid", (), {}), ("extra argument", (1,), {})]),
+        Case(
+            "options",
+            "orvo_get_option",
+            o.orvo_get_option,
+            [
+                ("valid key", ("keep",), {}),
+                ("all", (), {}),
+                ("list", (["keep", "safe", "tessor.call"],), {}),
+                ("orvo.call", ("orvo.call",), {}),
+                ("unknown key", ("nope",), {}),
+                ("unhashable", ([[1]],), {}),
+                ("raising iterable", (RaisesOnIter(),), {}),
+                ("not iterable", (5,), {}),
+                ("str subclass", (StrSub("keep"),), {}),
+                ("raising key", ([EqRaises()],), {}),
+            ],
+        ),
+        Case(
+            "options",
+            "orvo_set_option",
+            o.orvo_set_option,
+            [
+                ("valid pair", ("keep", False), {}),
+                ("valid keywords", (), {"verbose": False, "safe": True}),
+                ("allocator warning", ("malloc.lib", "foo"), {}),
+                ("unknown key", ("nope", 1), {}),
+                ("wrong shape", ("keep",), {}),
+                ("non-str key", (1, 2), {}),
+                ("invalid mode", ("orvo.mode", "Compact"), {}, restore_mode),
+                ("raising value", ("working.directory", EqRaises()), {}),
+            ],
+        ),
+        Case(
+            "options",
+            "orvo_get_option_default",
+            o.orvo_get_option_default,
+            [("valid", (), {}), ("extra argument", (1,), {})],
+        ),
+        Case(
+            "options",
+            "orvo_enabled_Corvex_features",
+            o.orvo_enabled_Corvex_features,
+            [("valid", (), {}), ("extra argument", (1,), {})],
+        ),
     ]
 
 
 def exposure_cases(ex):
     resp = {"formula": "y ~ x", "data": {"y": [0.0, 1.0, 1.0]}}
-    good = dict(resp, E=[1.0, 2.0, 3.0], Ntrials=[1, 2, 3], scale=[1.0, 2.0, 3.0], offset=[0.0, 0.5, 1.0],
-                weights=[1.0, 1.0, 2.0])
-    bad = dict(resp, E=[0.0, -1.0, 3.0], Ntrials=[2.5, 1, 1], scale=[0.0, 2.0, 3.0], offset=[np.inf, 0.0, 1.0],
-               weights=[0.0, 1.0, 1.0])
-    raising = dict(resp, E=[RaisesOnFloat()], Ntrials=[RaisesOnFloat()], scale=[RaisesOnFloat()],
-                   offset=[RaisesOnFloat(), 1.0, 2.0], weights=RaisesOnIter())
-    families = {"enforce_exposure_usage": ["gaussian"], "enforce_poisson_exposure": ["poisson"],
-                "enforce_nbinomial_exposure": ["nbinomial"], "enforce_binomial_trials": ["binomial"],
-                "enforce_scale_usage": ["gaussian"]}
+    good = dict(
+        resp,
+        E=[1.0, 2.0, 3.0],
+        Ntrials=[1, 2, 3],
+        scale=[1.0, 2.0, 3.0],
+        offset=[0.0, 0.5, 1.0],
+        weights=[1.0, 1.0, 2.0],
+    )
+    bad = dict(
+        resp,
+        E=[0.0, -1.0, 3.0],
+        Ntrials=[2.5, 1, 1],
+        scale=[0.0, 2.0, 3.0],
+        offset=[np.inf, 0.0, 1.0],
+        weights=[0.0, 1.0, 1.0],
+    )
+    raising = dict(
+        resp,
+        E=[RaisesOnFloat()],
+        Ntrials=[RaisesOnFloat()],
+        scale=[RaisesOnFloat()],
+        offset=[RaisesOnFloat(), 1.0, 2.0],
+        weights=RaisesOnIter(),
+    )
+    families = {
+        "enforce_exposure_usage": ["gaussian"],
+        "enforce_poisson_exposure": ["poisson"],
+        "enforce_nbinomial_exposure": ["nbinomial"],
+        "enforce_binomial_trials": ["binomial"],
+        "enforce_scale_usage": ["gaussian"],
+    }
     out = []
     for name, fam in families.items():
         fn = getattr(ex, name)
-        out.append(Case("exposure", name, fn, [
-            ("valid", (dict(good, E=None) if name == "enforce_exposure_usage" else good,), {"families": fam}),
-            ("rule violated", (bad,), {"families": fam}), ("raising values", (raising,), {"families": fam}),
-            ("family from kwargs", (dict(good, family=fam[0]),), {}), ("kwargs not a dict", (None,), {}),
-            ("dict subclass", (DictSub(good),), {}), ("raising families", (good,), {"families": RaisesOnIter()}),
-            ("wrong shape", (good, fam), {})]))
+        out.append(
+            Case(
+                "exposure",
+                name,
+                fn,
+                [
+                    ("valid", (dict(good, E=None) if name == "enforce_exposure_usage" else good,), {"families": fam}),
+                    ("rule violated", (bad,), {"families": fam}),
+                    ("raising values", (raising,), {"families": fam}),
+                    ("family from kwargs", (dict(good, family=fam[0]),), {}),
+                    ("kwargs not a dict", (None,), {}),
+                    ("dict subclass", (DictSub(good),), {}),
+                    ("raising families", (good,), {"families": RaisesOnIter()}),
+                    ("wrong shape", (good, fam), {}),
+                ],
+            )
+        )
     for name in ("enforce_offset_values", "enforce_weights_values"):
-        out.append(Case("exposure", name, getattr(ex, name), [
-            ("valid", (good,), {}), ("rule violated", (bad,), {}), ("raising values", (raising,), {}),
-            ("unreadable", (dict(good, offset=["a"], weights=["a"]),), {}), ("kwargs not a dict", ([],), {}),
-            ("wrong shape", (), {"families": None})]))
-    out.append(Case("exposure", "enforce_random_weights_values", ex.enforce_random_weights_values, [
-        ("valid", ([1.0, np.nan], "re"), {}), ("infinite", ([np.inf, 1.0], "re"), {}),
-        ("unreadable", (RaisesOnIter(), "re"), {}), ("label not str", ([1.0], None), {}),
-        ("label subclass", ([1.0], StrSub("re")), {})]))
+        out.append(
+            Case(
+                "exposure",
+                name,
+                getattr(ex, name),
+                [
+                    ("valid", (good,), {}),
+                    ("rule violated", (bad,), {}),
+                    ("raising values", (raising,), {}),
+                    ("unreadable", (dict(good, offset=["a"], weights=["a"]),), {}),
+                    ("kwargs not a dict", ([],), {}),
+                    ("wrong shape", (), {"families": None}),
+                ],
+            )
+        )
+    out.append(
+        Case(
+            "exposure",
+            "enforce_random_weights_values",
+            ex.enforce_random_weights_values,
+            [
+                ("valid", ([1.0, np.nan], "re"), {}),
+                ("infinite", ([np.inf, 1.0], "re"), {}),
+                ("unreadable", (RaisesOnIter(), "re"), {}),
+                ("label not str", ([1.0], None), {}),
+                ("label subclass", ([1.0], StrSub("re")), {}),
+            ],
+        )
+    )
     return out
 
 
 def kindred_cases(kd):
     fam = ["binomial"]
-    return [Case("kindred", "enforce_binomial_kindred", kd.enforce_binomial_kindred, [
-        ("valid", ({"control": {"family": {"variant": 1, "link": "logit"}}},), {"families": fam}),
-        ("list form", ({"control": {"family": [{"variant": 0}]}},), {"families": fam}),
-        ("variant out of range", ({"control": {"family": {"variant": 2}}},), {"families": fam}),
-        ("variant unconvertible", ({"control": {"family": {"variant": None}}},), {"families": fam}),
-        ("bad link", ({"control": {"family": {"link": "identity"}}},), {"families": fam}),
-        ("quantile level", ({"control": {"family": {"link": "quantile", "control.link": {"quantile": "x"}}}},),
-         {"families": ["weibull"]}),
-        ("raising variant", ({"control": {"family": {"variant": RaisesOnFloat()}}},), {"families": fam}),
-        ("raising key", ({"control": {"family": {EqRaises(): 1}}},), {"families": fam}),
-        ("kwargs not a dict", (None,), {}), ("wrong shape", (), {})])]
+    return [
+        Case(
+            "kindred",
+            "enforce_binomial_kindred",
+            kd.enforce_binomial_kindred,
+            [
+                ("valid", ({"control": {"family": {"variant": 1, "link": "logit"}}},), {"families": fam}),
+                ("list form", ({"control": {"family": [{"variant": 0}]}},), {"families": fam}),
+                ("variant out of range", ({"control": {"family": {"variant": 2}}},), {"families": fam}),
+                ("variant unconvertible", ({"control": {"family": {"variant": None}}},), {"families": fam}),
+                ("bad link", ({"control": {"family": {"link": "identity"}}},), {"families": fam}),
+                (
+                    "quantile level",
+                    ({"control": {"family": {"link": "quantile", "control.link": {"quantile": "x"}}}},),
+                    {"families": ["weibull"]},
+                ),
+                ("raising variant", ({"control": {"family": {"variant": RaisesOnFloat()}}},), {"families": fam}),
+                ("raising key", ({"control": {"family": {EqRaises(): 1}}},), {"families": fam}),
+                ("kwargs not a dict", (None,), {}),
+                ("wrong shape", (), {}),
+            ],
+        )
+    ]
 
 
 def capture_cases(cap):
     good = {"family": "poisson", "E": [1.0, 2.0], "formula": "y ~ x", "data": {"y": [1.0, 2.0]}}
-    return [Case("capture", "capture_user_call", cap.capture_user_call, [
-        ("valid", (("y ~ x",), good), {}), ("empty", ((), {}), {}),
-        ("rule violated", ((), dict(good, family="gaussian")), {}),
-        ("raising value", ((), dict(good, E=[RaisesOnFloat()])), {}),
-        ("raising key", ((), {EqRaises(): 1}), {}),
-        ("args not a tuple", ([], good), {}), ("kwargs subclass", ((), DictSub(good)), {}),
-        ("wrong shape", ((),), {})])]
+    return [
+        Case(
+            "capture",
+            "capture_user_call",
+            cap.capture_user_call,
+            [
+                ("valid", (("y ~ x",), good), {}),
+                ("empty", ((), {}), {}),
+                ("rule violated", ((), dict(good, family="gaussian")), {}),
+                ("raising value", ((), dict(good, E=[RaisesOnFloat()])), {}),
+                ("raising key", ((), {EqRaises(): 1}), {}),
+                ("args not a tuple", ([], good), {}),
+                ("kwargs subclass", ((), DictSub(good)), {}),
+                ("wrong shape", ((),), {}),
+            ],
+        )
+    ]
 
 
 def catalogue_cases(mods):
@@ -376,11 +520,27 @@ def catalogue_cases(mods):
                     kinds.setdefault((mname,) + tuple(sig), (mname, model, key, side, f))
     out = []
     for mname, model, key, side, f in kinds.values():
-        out.append(Case(mname, "MODELS[%r][%r][%r]" % (model, key, side), f, [
-            ("float", (0.25,), {}), ("int", (0,), {}), ("array", (np.array([0.1, 0.2, 0.7]),), {}),
-            ("numpy scalar", (np.float64(1000.0),), {}), ("None", (None,), {}), ("str", ("text",), {}),
-            ("raising arithmetic", (ArithRaises(),), {}), ("divides by zero", (1,), {}), ("huge int", (10 ** 400,), {}),
-            ("no argument", (), {}), ("two arguments", (1, 2), {}), ("wrong keyword", (), {"y": 1})]))
+        out.append(
+            Case(
+                mname,
+                "MODELS[%r][%r][%r]" % (model, key, side),
+                f,
+                [
+                    ("float", (0.25,), {}),
+                    ("int", (0,), {}),
+                    ("array", (np.array([0.1, 0.2, 0.7]),), {}),
+                    ("numpy scalar", (np.float64(1000.0),), {}),
+                    ("None", (None,), {}),
+                    ("str", ("text",), {}),
+                    ("raising arithmetic", (ArithRaises(),), {}),
+                    ("divides by zero", (1,), {}),
+                    ("huge int", (10**400,), {}),
+                    ("no argument", (), {}),
+                    ("two arguments", (1, 2), {}),
+                    ("wrong keyword", (), {"y": 1}),
+                ],
+            )
+        )
     return out
 
 
@@ -505,9 +665,17 @@ class Measure:
                 traced = tracemalloc.get_traced_memory()[0] - traced0
             grown = len(gc.get_objects()) - objects if self.count_objects else 0
             after = [sys.getrefcount(o) for o in watched]
-        changed = [(type(o).__name__, b, a) for o, b, a in zip(watched, counts, after) if a != b]
-        return {"label": label, "ok": ok, "failed": failed, "types": sorted(types), "refcounts": changed,
-                "objects": grown, "traced": traced, "rss": rss_growth}
+        changed = [(type(o).__name__, b, a) for o, b, a in zip(watched, counts, after, strict=True) if a != b]
+        return {
+            "label": label,
+            "ok": ok,
+            "failed": failed,
+            "types": sorted(types),
+            "refcounts": changed,
+            "objects": grown,
+            "traced": traced,
+            "rss": rss_growth,
+        }
 
 
 def warm_up(cases, warmup):
@@ -537,11 +705,15 @@ def check(cases, n, warmup, out=print, use_tracemalloc=False, traced_limit=None)
         rss1 = rss_kib()
         growth = sum(r["rss"] for r in results)
         calls = sum(r["ok"] + r["failed"] for r in results)
-        out("%-58s %9d calls %6.1f s  RSS %7d -> %7d KiB, second halves %+d KiB" % (
-            case.label[:58], calls, time.perf_counter() - t0, rss0, rss1, growth))
+        out(
+            "%-58s %9d calls %6.1f s  RSS %7d -> %7d KiB, second halves %+d KiB"
+            % (case.label[:58], calls, time.perf_counter() - t0, rss0, rss1, growth)
+        )
         if growth > RSS_PER_FUNCTION_KIB:
-            problems.append("%s: resident set grew by %d KiB in the second halves of its loops (tolerance %d KiB)"
-                            % (case.label, growth, RSS_PER_FUNCTION_KIB))
+            problems.append(
+                "%s: resident set grew by %d KiB in the second halves of its loops (tolerance %d KiB)"
+                % (case.label, growth, RSS_PER_FUNCTION_KIB)
+            )
         for r in results:
             where = "%s [%s]" % (case.label, r["label"])
             if r["refcounts"]:
@@ -569,12 +741,16 @@ def main(argv=None):
     for m in missing:
         print("not importable, skipped:", m)
     kinds = sum(len(c.kinds) for c in cases)
-    print("%d functions, %d argument kinds, %d calls per kind after %d warm-up calls" % (
-        len(cases), kinds, opts.iterations, opts.warmup))
-    print("tolerances: resident set %d KiB per function (second halves of its loops), %d KiB in all; "
-          "reference counts unchanged; "
-          "at most %d more objects tracked by the collector per kind" % (RSS_PER_FUNCTION_KIB, RSS_TOTAL_KIB,
-                                                                         GC_OBJECTS_SLACK))
+    print(
+        "%d functions, %d argument kinds, %d calls per kind after %d warm-up calls"
+        % (len(cases), kinds, opts.iterations, opts.warmup)
+    )
+    print(
+        "tolerances: resident set %d KiB per function (second halves of its loops), %d KiB in all; "
+        "reference counts unchanged; "
+        "at most %d more objects tracked by the collector per kind"
+        % (RSS_PER_FUNCTION_KIB, RSS_TOTAL_KIB, GC_OBJECTS_SLACK)
+    )
     start = rss_kib()
     t0 = time.perf_counter()
     ok, problems = check(cases, opts.iterations, opts.warmup)

@@ -22,13 +22,8 @@ import time
 
 import numpy as np
 
-MODULES = ["steppe", "autoregressive", "spatial", "plexus"]
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE // 1024
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from helpers import CATALOGUE_MODULES, CATALOGUE_PACKAGE, rss_kib  # noqa: E402
 
 
 class Boom:
@@ -42,15 +37,15 @@ class Boom:
 
 
 GOOD = [0.25, 2, -1.5, 0, np.float64(0.3), np.float64(1000.0), np.array([0.1, 0.2, 0.7]), False]
-BAD = [None, "text", Boom(), [1, "x"], object(), {}, 1, True, 1.0, 10 ** 400]
+BAD = [None, "text", Boom(), [1, "x"], object(), {}, 1, True, 1.0, 10**400]
 SHAPES = [((), {}), ((1, 2), {}), ((), {"y": 1}), ((1,), {"x": 1}), ((), {"x": 1, "z": 2})]
 EXPECTED = (TypeError, ValueError, ZeroDivisionError, OverflowError)
 
 
 def functions():
     out = []
-    for name in MODULES:
-        m = importlib.import_module("vexil.model_defs.latent." + name)
+    for name in CATALOGUE_MODULES:
+        m = importlib.import_module(CATALOGUE_PACKAGE + name)
         for record in m.MODELS.values():
             for entry in record["hyper"].values():
                 out.append(entry["to_theta"])
@@ -80,10 +75,18 @@ def exercise(f, rounds):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--kind-calls", type=int, default=1_000_000,
-                    help="calls of one function of each of the 8 kinds (default 1,000,000)")
-    ap.add_argument("--rounds", type=int, default=64,
-                    help="argument rounds for every one of the 750 functions (default 64, about 1M calls)")
+    ap.add_argument(
+        "--kind-calls",
+        type=int,
+        default=1_000_000,
+        help="calls of one function of each of the 8 kinds (default 1,000,000)",
+    )
+    ap.add_argument(
+        "--rounds",
+        type=int,
+        default=64,
+        help="argument rounds for every one of the 750 functions (default 64, about 1M calls)",
+    )
     ap.add_argument("--limit-kib", type=int, default=1024, help="allowed growth of the resident set")
     opts = ap.parse_args()
 
@@ -96,8 +99,9 @@ def main():
     per_round = len(GOOD) + len(BAD) + len(SHAPES)
     kind_rounds = max(1, opts.kind_calls // per_round)
 
-    watched = [np, np.log, np.exp] + [x for x in GOOD + BAD
-                                      if not (x is None or (type(x) in (int, bool) and abs(x) < 257))]
+    watched = [np, np.log, np.exp] + [
+        x for x in GOOD + BAD if not (x is None or (type(x) in (int, bool) and abs(x) < 257))
+    ]
     with np.errstate(all="ignore"):
         for f in funcs:
             exercise(f, 3)  # warm every path and numpy's own caches
@@ -117,10 +121,14 @@ def main():
     after = [sys.getrefcount(o) for o in watched]
 
     print(f"functions: {len(funcs)} ({len(kinds)} kinds)")
-    print(f"calls: {calls:,} in {elapsed:.1f} s "
-          f"({kind_rounds * per_round:,} per kind, {opts.rounds * per_round:,} per function)")
-    print(f"resident set: before {start_rss} KiB, after the kinds {mid_rss} KiB, after all {end_rss} KiB, "
-          f"growth {end_rss - start_rss} KiB")
+    print(
+        f"calls: {calls:,} in {elapsed:.1f} s "
+        f"({kind_rounds * per_round:,} per kind, {opts.rounds * per_round:,} per function)"
+    )
+    print(
+        f"resident set: before {start_rss} KiB, after the kinds {mid_rss} KiB, after all {end_rss} KiB, "
+        f"growth {end_rss - start_rss} KiB"
+    )
     print(f"reference counts unchanged: {after == counts}")
     ok = after == counts and end_rss - start_rss <= opts.limit_kib
     print("OK" if ok else "FAILED")

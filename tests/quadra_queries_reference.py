@@ -187,7 +187,7 @@ class Ref:
         out = np.empty((p.size, 2), dtype=float)
         for i, c in enumerate(conf):
             c = float(c)
-            x0 = self.minimize(lambda z: width(z, c), 0.0, c, tol=1e-06)
+            x0 = self.minimize(lambda z: width(z, c), 0.0, c, tol=1e-06)  # noqa: B023 - called before c changes
             low = float(F_inv(x0))
             high = float(F_inv(1.0 - c + x0))
             low = min(rng[1], max(low, rng[0]))

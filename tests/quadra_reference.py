@@ -3,6 +3,7 @@
 The tests compare the extension module against it, and scripts/bench_quadra.py times it as the baseline.
 `scipy_ok=False` selects the linear fallback of the interpolators.
 """
+
 import numpy as np
 
 try:

@@ -21,7 +21,8 @@ import weakref
 import numpy as np
 import pytest
 
-PKG = "vexil.model_defs.latent."
+from helpers import CATALOGUE_PACKAGE as PKG
+from helpers import outcome
 
 
 def fresh_module(name):
@@ -57,14 +58,6 @@ def python_ident():
     f = lambda x: x  # noqa: E731 - a lambda is the reference
     f.__qualname__ = "<lambda>"  # as at module level
     return f
-
-
-def outcome(thunk):
-    try:
-        value = thunk()
-    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
-        return ("raise", type(e), str(e))
-    return ("ok", value)
 
 
 def same_outcome(native, python, op):
@@ -118,15 +111,15 @@ SETTERS = [
     ("module-del", lambda f: (delattr(f, "__module__"), f.__module__)[1]),
     ("defaults", lambda f: (setattr(f, "__defaults__", (5,)), f.__defaults__)[1]),
     ("defaults-list", lambda f: setattr(f, "__defaults__", [5])),
-    ("defaults-none", lambda f: (setattr(f, "__defaults__", (5,)), setattr(f, "__defaults__", None),
-                                 f.__defaults__)[2]),
-    ("defaults-del", lambda f: (setattr(f, "__defaults__", (5,)), delattr(f, "__defaults__"),
-                                f.__defaults__)[2]),
+    (
+        "defaults-none",
+        lambda f: (setattr(f, "__defaults__", (5,)), setattr(f, "__defaults__", None), f.__defaults__)[2],
+    ),
+    ("defaults-del", lambda f: (setattr(f, "__defaults__", (5,)), delattr(f, "__defaults__"), f.__defaults__)[2]),
     ("defaults-empty", lambda f: (setattr(f, "__defaults__", ()), f.__defaults__)[1]),
     ("kwdefaults", lambda f: (setattr(f, "__kwdefaults__", {"y": 1}), f.__kwdefaults__)[1]),
     ("kwdefaults-tuple", lambda f: setattr(f, "__kwdefaults__", (1,))),
-    ("kwdefaults-del", lambda f: (setattr(f, "__kwdefaults__", {}), delattr(f, "__kwdefaults__"),
-                                  f.__kwdefaults__)[2]),
+    ("kwdefaults-del", lambda f: (setattr(f, "__kwdefaults__", {}), delattr(f, "__kwdefaults__"), f.__kwdefaults__)[2]),
     ("annotations", lambda f: (setattr(f, "__annotations__", {"x": "float"}), f.__annotations__)[1]),
     ("annotations-list", lambda f: setattr(f, "__annotations__", [])),
     ("annotations-mutate", lambda f: (f.__annotations__.__setitem__("return", "int"), f.__annotations__)[1]),
@@ -208,12 +201,15 @@ def test_call_shapes_match_python(ar, call, defaults, qualname):
     assert same_outcome(native, python, call), (outcome(lambda: call(native)), outcome(lambda: call(python)))
 
 
-@pytest.mark.parametrize("call,text", [
-    (lambda f: f(), "<lambda>() missing 1 required positional argument: 'x'"),
-    (lambda f: f(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
-    (lambda f: f(y=1), "<lambda>() got an unexpected keyword argument 'y'"),
-    (lambda f: f(1, x=1), "<lambda>() got multiple values for argument 'x'"),
-])
+@pytest.mark.parametrize(
+    "call,text",
+    [
+        (lambda f: f(), "<lambda>() missing 1 required positional argument: 'x'"),
+        (lambda f: f(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
+        (lambda f: f(y=1), "<lambda>() got an unexpected keyword argument 'y'"),
+        (lambda f: f(1, x=1), "<lambda>() got multiple values for argument 'x'"),
+    ],
+)
 def test_call_shape_texts(logf, call, text):
     with pytest.raises(TypeError) as info:
         call(logf)
@@ -265,13 +261,16 @@ def test_calls_from_threads(logf):
 # Signature
 
 
-@pytest.mark.parametrize("setup", [
-    lambda f: None,
-    lambda f: setattr(f, "__defaults__", (5,)),
-    lambda f: setattr(f, "__defaults__", (None,)),
-    lambda f: setattr(f, "__annotations__", {"x": "float", "return": "np.ndarray"}),
-    lambda f: (setattr(f, "__defaults__", (0.5,)), setattr(f, "__annotations__", {"x": "float"})),
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        lambda f: None,
+        lambda f: setattr(f, "__defaults__", (5,)),
+        lambda f: setattr(f, "__defaults__", (None,)),
+        lambda f: setattr(f, "__annotations__", {"x": "float", "return": "np.ndarray"}),
+        lambda f: (setattr(f, "__defaults__", (0.5,)), setattr(f, "__annotations__", {"x": "float"})),
+    ],
+)
 def test_signature_matches_python(ident, setup):
     ref = python_ident()
     setup(ident)
@@ -330,7 +329,7 @@ def test_method_binding_matches_python(ident):
     assert bound.__self__ is n and bound.__func__ is ident
     assert bound == n.f and bound is not n.f
     for call in (lambda o: o.f(1), lambda o: o.f(x=1), lambda o: o.s(), lambda o: o.c(2)):
-        a, b = outcome(lambda: call(n)), outcome(lambda: call(p))
+        a, b = outcome(lambda: call(n)), outcome(lambda: call(p))  # noqa: B023 - called at once
         assert a[0] == b[0] == "raise" and a[1:] == b[1:]
     assert str(inspect.signature(n.f)) == str(inspect.signature(p.f)) == "()"
 
@@ -400,15 +399,19 @@ def test_dropped_module_is_collected():
     assert r() is None and rm() is None
 
 
-@pytest.mark.parametrize("make_cycle", [
-    lambda f: setattr(f, "me", f),
-    lambda f: setattr(f, "__defaults__", (f,)),
-    lambda f: setattr(f, "__kwdefaults__", {"k": f}),
-    lambda f: setattr(f, "__annotations__", {"x": f}),
-    lambda f: setattr(f, "__module__", [f]),
-    lambda f: setattr(f, "__doc__", [f]),
-    lambda f: setattr(f, "__dict__", {"a": [f]}),
-], ids=["dict", "defaults", "kwdefaults", "annotations", "module", "doc", "dict-replaced"])
+@pytest.mark.parametrize(
+    "make_cycle",
+    [
+        lambda f: setattr(f, "me", f),
+        lambda f: setattr(f, "__defaults__", (f,)),
+        lambda f: setattr(f, "__kwdefaults__", {"k": f}),
+        lambda f: setattr(f, "__annotations__", {"x": f}),
+        lambda f: setattr(f, "__module__", [f]),
+        lambda f: setattr(f, "__doc__", [f]),
+        lambda f: setattr(f, "__dict__", {"a": [f]}),
+    ],
+    ids=["dict", "defaults", "kwdefaults", "annotations", "module", "doc", "dict-replaced"],
+)
 def test_cycles_through_attributes_are_collected(make_cycle):
     m = fresh("spatial")
     f = m.MODELS["slm"]["hyper"]["theta2"]["from_theta"]
@@ -477,7 +480,8 @@ def _shape_calls():
 def test_keyword_only_signature():
     exposure = pytest.importorskip("vexil.safety.exposure")
 
-    def enforce_poisson_exposure(kwargs: "Dict[str, Any]", *, families: "Iterable[str] | None" = None) -> "None":
+    # The native function's annotation strings, never evaluated.
+    def enforce_poisson_exposure(kwargs: "Dict[str, Any]", *, families: "Iterable[str] | None" = None) -> "None":  # noqa: F821
         raise AssertionError("never reached: every call below is refused while binding")
 
     enforce_poisson_exposure.__qualname__ = "enforce_poisson_exposure"
@@ -486,7 +490,7 @@ def test_keyword_only_signature():
     assert native.__kwdefaults__ == {"families": None}
     assert native.__defaults__ is None
     for call in _shape_calls():
-        a, b = outcome(lambda: call(native)), outcome(lambda: call(enforce_poisson_exposure))
+        a, b = outcome(lambda: call(native)), outcome(lambda: call(enforce_poisson_exposure))  # noqa: B023 - called at once
         assert a == b
     native_copy = fresh_module("vexil.safety.exposure").enforce_poisson_exposure
     native_copy.__kwdefaults__ = None
@@ -495,18 +499,35 @@ def test_keyword_only_signature():
     assert str(info.value) == "enforce_poisson_exposure() missing 1 required keyword-only argument: 'families'"
 
 
-
-@pytest.mark.parametrize("module,func,call,text", [
-    ("vexil.safety.exposure", "enforce_random_weights_values", lambda f: f([1.0], 3),
-     "Argument 'label' has incorrect type (expected str, got int)"),
-    ("vexil.safety.exposure", "enforce_random_weights_values", lambda f: f([1.0], label=None),
-     "Argument 'label' has incorrect type (expected str, got NoneType)"),
-    ("vexil.safety.exposure", "enforce_random_weights_values",
-     lambda f: f(weights_vec=[1.0], label=type("Label", (str,), {})("w")),
-     "Argument 'label' has incorrect type (expected str, got Label)"),
-    ("vexil.options", "_set_one", lambda f: f(b"num.threads", 1),
-     "Argument 'option' has incorrect type (expected str, got bytes)"),
-])
+@pytest.mark.parametrize(
+    "module,func,call,text",
+    [
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f([1.0], 3),
+            "Argument 'label' has incorrect type (expected str, got int)",
+        ),
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f([1.0], label=None),
+            "Argument 'label' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            "vexil.safety.exposure",
+            "enforce_random_weights_values",
+            lambda f: f(weights_vec=[1.0], label=type("Label", (str,), {})("w")),
+            "Argument 'label' has incorrect type (expected str, got Label)",
+        ),
+        (
+            "vexil.options",
+            "_set_one",
+            lambda f: f(b"num.threads", 1),
+            "Argument 'option' has incorrect type (expected str, got bytes)",
+        ),
+    ],
+)
 def test_str_parameters_are_checked_exactly(module, func, call, text):
     f = getattr(pytest.importorskip(module), func)
     with pytest.raises(TypeError) as info:
@@ -525,7 +546,7 @@ def test_deleting_declared_annotations_leaves_an_empty_dict():
         f.__annotations__ = None
         assert f.__annotations__ == {}
 
-        def g(x: "ArrayLike") -> "np.ndarray": ...
+        def g(x: "ArrayLike") -> "np.ndarray": ...  # noqa: F821 - never evaluated
 
         del g.__annotations__
         assert g.__annotations__ == {}  # what Python does

@@ -2,16 +2,15 @@
 
 import collections
 import inspect
-import sys
 import typing
 
 import numpy as np
 import pytest
 
+from helpers import SAFETY_PREFIX as P
+from helpers import unchanged_refcounts
 from vexil.safety import capture, control, exposure, family, hyperstructure, kindred, random, response, support
 from vexil.safety.errors import SafetyError
-
-P = "vexil safety check: "
 
 # The checks in the order a capture runs them, with whether each receives families=.
 CHECKS = [
@@ -72,7 +71,9 @@ def test_module_binds_every_check_of_its_siblings():
     for name in ("Any", "Dict", "Tuple"):
         assert getattr(capture, name) is getattr(typing, name)
     assert not hasattr(capture, "enforce_random_weights_values")
-    functions = [n for n, v in vars(capture).items() if callable(v) and getattr(v, "__module__", None) == capture.__name__]
+    functions = [
+        n for n, v in vars(capture).items() if callable(v) and getattr(v, "__module__", None) == capture.__name__
+    ]
     assert functions == ["capture_user_call"]
 
 
@@ -131,7 +132,7 @@ def test_dispatch_order_and_arguments(recorder):
     assert recorder.names == ORDER
     fam_name, fam_args, fam_kwargs = recorder.log[0]
     assert fam_args == (snapshot,) and fam_args[0] is snapshot and fam_kwargs == {}
-    for (name, args, kw), (expected, _, with_families) in zip(recorder.log[1:], CHECKS):
+    for (name, args, kw), (expected, _, with_families) in zip(recorder.log[1:], CHECKS, strict=True):
         assert name == expected
         assert len(args) == 1 and args[0] is snapshot
         if with_families:
@@ -179,7 +180,8 @@ def test_checks_are_looked_up_when_their_turn_comes(recorder, monkeypatch):
     late = []
     replacement = lambda snapshot: late.append(snapshot)  # noqa: E731
     recorder.hooks["enforce_gaussian_hyperstructure"] = lambda: monkeypatch.setattr(
-        capture, "enforce_untested_arguments", replacement)
+        capture, "enforce_untested_arguments", replacement
+    )
     snapshot = capture.capture_user_call((), {})
     assert late == [snapshot]
     assert "enforce_untested_arguments" not in recorder.names
@@ -225,15 +227,22 @@ def test_checks_may_change_the_snapshot(recorder):
 # Argument types
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ([], {}, "Argument 'args' has incorrect type (expected tuple, got list)"),
-    (None, {}, "Argument 'args' has incorrect type (expected tuple, got NoneType)"),
-    (collections.namedtuple("T", "a")(1), {}, "Argument 'args' has incorrect type (expected tuple, got T)"),
-    ((), None, "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-    ((), collections.OrderedDict(), "Argument 'kwargs' has incorrect type (expected dict, got collections.OrderedDict)"),
-    ((), [("a", 1)], "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-    ([], [], "Argument 'args' has incorrect type (expected tuple, got list)"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ([], {}, "Argument 'args' has incorrect type (expected tuple, got list)"),
+        (None, {}, "Argument 'args' has incorrect type (expected tuple, got NoneType)"),
+        (collections.namedtuple("T", "a")(1), {}, "Argument 'args' has incorrect type (expected tuple, got T)"),
+        ((), None, "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
+        (
+            (),
+            collections.OrderedDict(),
+            "Argument 'kwargs' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        ((), [("a", 1)], "Argument 'kwargs' has incorrect type (expected dict, got list)"),
+        ([], [], "Argument 'args' has incorrect type (expected tuple, got list)"),
+    ],
+)
 def test_argument_types_checked_before_anything(recorder, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         capture.capture_user_call(args, kwargs)
@@ -241,12 +250,17 @@ def test_argument_types_checked_before_anything(recorder, args, kwargs, message)
     assert recorder.log == []
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: capture.capture_user_call(()), "capture_user_call() missing 1 required positional argument: 'kwargs'"),
-    (lambda: capture.capture_user_call((), {}, {}),
-     "capture_user_call() takes 2 positional arguments but 3 were given"),
-    (lambda: capture.capture_user_call((), kw={}), "capture_user_call() got an unexpected keyword argument 'kw'"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: capture.capture_user_call(()), "capture_user_call() missing 1 required positional argument: 'kwargs'"),
+        (
+            lambda: capture.capture_user_call((), {}, {}),
+            "capture_user_call() takes 2 positional arguments but 3 were given",
+        ),
+        (lambda: capture.capture_user_call((), kw={}), "capture_user_call() got an unexpected keyword argument 'kw'"),
+    ],
+)
 def test_call_shape(recorder, call, message):
     with pytest.raises(TypeError) as info:
         call()
@@ -309,8 +323,10 @@ def test_earlier_check_wins_with_the_real_checks():
     del kwargs["E"]
     with pytest.raises(SafetyError) as info:
         capture.capture_user_call((), kwargs)
-    assert str(info.value) == (P + "control['family']['link'] for gaussian must be one of ['cauchit', 'default', "
-                               "'identity', 'log', 'loga', 'logit', 'logoffset']; got 'probit'.")
+    assert str(info.value) == (
+        P + "control['family']['link'] for gaussian must be one of ['cauchit', 'default', "
+        "'identity', 'log', 'loga', 'logit', 'logoffset']; got 'probit'."
+    )
 
 
 def test_family_step_errors_propagate():
@@ -350,12 +366,23 @@ def test_typical_poisson_call_passes():
     assert all(snapshot[k] is kwargs[k] for k in kwargs)
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda kw: kw["E"].__setitem__(3, 0.0), P + "'E' (exposure) must be strictly positive; found invalid values: [0.0]."),
-    (lambda kw: kw.__setitem__("E", kw["E"][:-1]), P + "'E' length (9999) must match number of observations (10000)."),
-    (lambda kw: kw.__setitem__("control", {"family": {"variant": 1}}),
-     P + "control['family'] only accepts link for these likelihoods: variant."),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (
+            lambda kw: kw["E"].__setitem__(3, 0.0),
+            P + "'E' (exposure) must be strictly positive; found invalid values: [0.0].",
+        ),
+        (
+            lambda kw: kw.__setitem__("E", kw["E"][:-1]),
+            P + "'E' length (9999) must match number of observations (10000).",
+        ),
+        (
+            lambda kw: kw.__setitem__("control", {"family": {"variant": 1}}),
+            P + "control['family'] only accepts link for these likelihoods: variant.",
+        ),
+    ],
+)
 def test_typical_call_with_one_fault(change, message):
     args, kwargs = typical_call()
     change(kwargs)
@@ -398,21 +425,24 @@ def self_referencing():
     return control_
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"family": "gaussian", "control": deep_list(100000)},
-    {"family": "gaussian", "control": {"family": {"hyper": deep_list(100000)}}},
-    {"family": "gaussian", "control": {"family": deep_list(100000)}},
-    {"family": "gaussian", "control": self_referencing()},
-    {"family": ["gaussian", "poisson"], "control": {"family": [{"hyper": Hostile()}, {}]}},
-    {"family": "binomial", "Ntrials": [1, 1], "control": {"family": {"variant": Hostile()}}},
-    {"family": "beta", "control": {"family": {"beta.censor.value": Hostile()}}},
-    {"family": "gamma", "control": {"family": {"link": "quantile", "control.link": {"quantile": Hostile()}}}},
-    {"family": "gaussian", "control": {"family": {Hostile(): 1}}},
-    {"family": "gaussian", "control": {Hostile(): 1, "other": 2}},
-    {"family": "gaussian", "control": {"family": {"link": deep_list(100000)}}},
-    {"family": deep_list(1000)},
-    {"family": "gaussian", "E": deep_list(100000)},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"family": "gaussian", "control": deep_list(100000)},
+        {"family": "gaussian", "control": {"family": {"hyper": deep_list(100000)}}},
+        {"family": "gaussian", "control": {"family": deep_list(100000)}},
+        {"family": "gaussian", "control": self_referencing()},
+        {"family": ["gaussian", "poisson"], "control": {"family": [{"hyper": Hostile()}, {}]}},
+        {"family": "binomial", "Ntrials": [1, 1], "control": {"family": {"variant": Hostile()}}},
+        {"family": "beta", "control": {"family": {"beta.censor.value": Hostile()}}},
+        {"family": "gamma", "control": {"family": {"link": "quantile", "control.link": {"quantile": Hostile()}}}},
+        {"family": "gaussian", "control": {"family": {Hostile(): 1}}},
+        {"family": "gaussian", "control": {Hostile(): 1, "other": 2}},
+        {"family": "gaussian", "control": {"family": {"link": deep_list(100000)}}},
+        {"family": deep_list(1000)},
+        {"family": "gaussian", "E": deep_list(100000)},
+    ],
+)
 def test_hostile_inputs_give_a_result_or_a_python_exception(kwargs):
     try:
         result = capture.capture_user_call((), kwargs)
@@ -424,8 +454,9 @@ def test_hostile_inputs_give_a_result_or_a_python_exception(kwargs):
 
 def test_hostile_inputs_reach_the_expected_outcome():
     with pytest.raises(SafetyError) as info:
-        capture.capture_user_call((), {"family": "binomial", "Ntrials": [1],
-                                       "control": {"family": {"variant": Hostile()}}})
+        capture.capture_user_call(
+            (), {"family": "binomial", "Ntrials": [1], "control": {"family": {"variant": Hostile()}}}
+        )
     assert isinstance(info.value.__cause__, RuntimeError)
     with pytest.raises(RuntimeError, match="float"):
         capture.capture_user_call((), {"family": "beta", "control": {"family": {"beta.censor.value": Hostile()}}})
@@ -438,15 +469,14 @@ def test_no_reference_leaks(recorder):
     families = recorder.families
     args = (value,)
     kwargs = {"v": value}
-    before = [sys.getrefcount(o) for o in (value, families, args, kwargs)]
-    for i in range(3000):
+    with unchanged_refcounts(value, families, args, kwargs):
+        for i in range(3000):
+            recorder.log.clear()
+            recorder.fail_at = ORDER[i % len(ORDER)] if i % 2 else None
+            recorder.error = SafetyError("x")
+            try:
+                capture.capture_user_call(args, kwargs)
+            except SafetyError:
+                pass
         recorder.log.clear()
-        recorder.fail_at = ORDER[i % len(ORDER)] if i % 2 else None
-        recorder.error = SafetyError("x")
-        try:
-            capture.capture_user_call(args, kwargs)
-        except SafetyError:
-            pass
-    recorder.log.clear()
-    recorder.error = None
-    assert [sys.getrefcount(o) for o in (value, families, args, kwargs)] == before
+        recorder.error = None

@@ -10,34 +10,42 @@ import gc
 import importlib
 import inspect
 import math
-import os
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
-import vexil
+from helpers import CATALOGUE_PACKAGE as PKG
+from helpers import outcome, run_python, unchanged_refcounts
 
-PKG = "vexil.model_defs.latent."
 ABSENT = object()  # a key the record must not carry
 
-RECORD_KEYS = ["doc", "hyper", "constr", "nrow_ncol", "augmented", "aug_factor", "aug_constr", "n_div_by",
-               "n_required", "set_default_values", "min_diff", "pdf"]
+RECORD_KEYS = [
+    "doc",
+    "hyper",
+    "constr",
+    "nrow_ncol",
+    "augmented",
+    "aug_factor",
+    "aug_constr",
+    "n_div_by",
+    "n_required",
+    "set_default_values",
+    "min_diff",
+    "pdf",
+]
 ORDER_A = ["hyperid", "name", "short_name", "prior", "param", "initial", "fixed", "to_theta", "from_theta"]
 ORDER_B = ["hyperid", "name", "short_name", "initial", "fixed", "prior", "param", "to_theta", "from_theta"]
 
 DOCSTRINGS = {
     "steppe": "\nRandom walk models: rw1, rw2, crw2, rw2d, rw2diid\n\n"
-              "Temporal smoothing models based on random walks.\n",
+    "Temporal smoothing models based on random walks.\n",
     "autoregressive": "\nAutoregressive models: ar1, ar1c, ar, ou\n\n"
-                      "Time series models with autoregressive structure.\n",
+    "Time series models with autoregressive structure.\n",
     "spatial": "\nSpatial models: besag, besag2, bym, bym2, besagproper, besagproper2, slm\n\n"
-               "Conditional autoregressive (CAR) models for areal data.\n",
+    "Conditional autoregressive (CAR) models for areal data.\n",
     "plexus": "\nMultivariate IID models: iid1d, iid2d, iid3d, iid4d, iid5d, iidkd, 2diid\n\n"
-              "Multivariate Gaussian random effects with Wishart priors.\n",
+    "Multivariate Gaussian random effects with Wishart priors.\n",
 }
 
 # Record settings, one row per model in MODELS order:
@@ -45,58 +53,230 @@ DOCSTRINGS = {
 # min_diff, pdf, entry key order.
 RECORDS = {
     "steppe": {
-        "rw1": ("Random walk of order 1",
-                True, False, False, 1, None, None, False, False, 1e-06, "rw1", "A"),
-        "rw2": ("Random walk of order 2",
-                True, False, False, 1, None, None, False, False, 0.0001, "rw2", "A"),
-        "crw2": ("Exact solution to the random walk of order 2",
-                 True, False, False, 2, 1, None, False, False, 0.0001, "crw2", "A"),
-        "rw2d": ("Thin-plate spline model",
-                 True, True, False, 1, None, None, False, True, ABSENT, "rw2d", "B"),
-        "rw2diid": ("Thin-plate spline with iid noise",
-                    True, True, True, 2, 2, None, False, True, ABSENT, "rw2diid", "A"),
+        "rw1": ("Random walk of order 1", True, False, False, 1, None, None, False, False, 1e-06, "rw1", "A"),
+        "rw2": ("Random walk of order 2", True, False, False, 1, None, None, False, False, 0.0001, "rw2", "A"),
+        "crw2": (
+            "Exact solution to the random walk of order 2",
+            True,
+            False,
+            False,
+            2,
+            1,
+            None,
+            False,
+            False,
+            0.0001,
+            "crw2",
+            "A",
+        ),
+        "rw2d": ("Thin-plate spline model", True, True, False, 1, None, None, False, True, ABSENT, "rw2d", "B"),
+        "rw2diid": (
+            "Thin-plate spline with iid noise",
+            True,
+            True,
+            True,
+            2,
+            2,
+            None,
+            False,
+            True,
+            ABSENT,
+            "rw2diid",
+            "A",
+        ),
     },
     "autoregressive": {
-        "ar1": ("Auto-regressive model of order 1 (AR(1))",
-                False, False, False, 1, None, None, False, False, ABSENT, "ar1", "A"),
-        "ar1c": ("Auto-regressive model of order 1 w/covariates",
-                 False, False, False, 1, None, None, False, True, ABSENT, "ar1c", "A"),
-        "ar": ("Auto-regressive model of order p (AR(p))",
-               False, False, False, 1, None, None, False, False, ABSENT, "ar", "B"),
-        "ou": ("The Ornstein-Uhlenbeck process",
-               False, False, False, 1, None, None, False, False, ABSENT, "ou", "A"),
+        "ar1": (
+            "Auto-regressive model of order 1 (AR(1))",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            False,
+            False,
+            ABSENT,
+            "ar1",
+            "A",
+        ),
+        "ar1c": (
+            "Auto-regressive model of order 1 w/covariates",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            False,
+            True,
+            ABSENT,
+            "ar1c",
+            "A",
+        ),
+        "ar": (
+            "Auto-regressive model of order p (AR(p))",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            False,
+            False,
+            ABSENT,
+            "ar",
+            "B",
+        ),
+        "ou": ("The Ornstein-Uhlenbeck process", False, False, False, 1, None, None, False, False, ABSENT, "ou", "A"),
     },
     "spatial": {
-        "besag": ("The Besag area model (CAR-model)",
-                  True, False, False, 1, None, None, True, True, ABSENT, "besag", "A"),
-        "besag2": ("The shared Besag model",
-                   True, False, False, 1, [1, 2], 2, True, True, ABSENT, "besag2", "A"),
-        "bym": ("The BYM-model (Besag-York-Mollier model)",
-                True, False, True, 2, 2, None, True, True, ABSENT, "bym", "A"),
-        "bym2": ("The BYM-model with the PC priors",
-                 True, False, True, 2, 2, None, True, True, ABSENT, "bym2", "A"),
-        "besagproper": ("A proper version of the Besag model",
-                        False, False, False, 1, None, None, True, True, ABSENT, "besagproper", "A"),
-        "besagproper2": ("An alternative proper version of the Besag model",
-                         False, False, False, 1, None, None, True, True, ABSENT, "besagproper2", "A"),
-        "slm": ("Spatial lag model",
-                False, False, False, 1, None, None, True, True, ABSENT, "slm", "B"),
+        "besag": (
+            "The Besag area model (CAR-model)",
+            True,
+            False,
+            False,
+            1,
+            None,
+            None,
+            True,
+            True,
+            ABSENT,
+            "besag",
+            "A",
+        ),
+        "besag2": ("The shared Besag model", True, False, False, 1, [1, 2], 2, True, True, ABSENT, "besag2", "A"),
+        "bym": (
+            "The BYM-model (Besag-York-Mollier model)",
+            True,
+            False,
+            True,
+            2,
+            2,
+            None,
+            True,
+            True,
+            ABSENT,
+            "bym",
+            "A",
+        ),
+        "bym2": ("The BYM-model with the PC priors", True, False, True, 2, 2, None, True, True, ABSENT, "bym2", "A"),
+        "besagproper": (
+            "A proper version of the Besag model",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            True,
+            True,
+            ABSENT,
+            "besagproper",
+            "A",
+        ),
+        "besagproper2": (
+            "An alternative proper version of the Besag model",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            True,
+            True,
+            ABSENT,
+            "besagproper2",
+            "A",
+        ),
+        "slm": ("Spatial lag model", False, False, False, 1, None, None, True, True, ABSENT, "slm", "B"),
     },
     "plexus": {
-        "iid1d": ("Gaussian random effect in dim=1 with Wishart prior",
-                  False, False, False, 1, None, None, False, True, ABSENT, "iid123d", "B"),
-        "iid2d": ("Gaussian random effect in dim=2 with Wishart prior",
-                  False, False, True, 1, [1, 2], 2, True, True, ABSENT, "iid123d", "B"),
-        "iid3d": ("Gaussian random effect in dim=3 with Wishart prior",
-                  False, False, True, 1, [1, 2, 3], 3, True, True, ABSENT, "iid123d", "B"),
-        "iid4d": ("Gaussian random effect in dim=4 with Wishart prior",
-                  False, False, True, 1, [1, 2, 3, 4], 4, True, True, ABSENT, "iid123d", "B"),
-        "iid5d": ("Gaussian random effect in dim=5 with Wishart prior",
-                  False, False, True, 1, [1, 2, 3, 4, 5], 5, True, True, ABSENT, "iid123d", "B"),
-        "iidkd": ("Gaussian random effect in dim=k with Wishart prior",
-                  False, False, True, 1, list(range(1, 25)), -1, True, True, ABSENT, "iidkd", "B"),
-        "2diid": ("(This model is obsolete)",
-                  False, False, False, 1, [1, 2], 2, True, True, ABSENT, "iid123d", "B"),
+        "iid1d": (
+            "Gaussian random effect in dim=1 with Wishart prior",
+            False,
+            False,
+            False,
+            1,
+            None,
+            None,
+            False,
+            True,
+            ABSENT,
+            "iid123d",
+            "B",
+        ),
+        "iid2d": (
+            "Gaussian random effect in dim=2 with Wishart prior",
+            False,
+            False,
+            True,
+            1,
+            [1, 2],
+            2,
+            True,
+            True,
+            ABSENT,
+            "iid123d",
+            "B",
+        ),
+        "iid3d": (
+            "Gaussian random effect in dim=3 with Wishart prior",
+            False,
+            False,
+            True,
+            1,
+            [1, 2, 3],
+            3,
+            True,
+            True,
+            ABSENT,
+            "iid123d",
+            "B",
+        ),
+        "iid4d": (
+            "Gaussian random effect in dim=4 with Wishart prior",
+            False,
+            False,
+            True,
+            1,
+            [1, 2, 3, 4],
+            4,
+            True,
+            True,
+            ABSENT,
+            "iid123d",
+            "B",
+        ),
+        "iid5d": (
+            "Gaussian random effect in dim=5 with Wishart prior",
+            False,
+            False,
+            True,
+            1,
+            [1, 2, 3, 4, 5],
+            5,
+            True,
+            True,
+            ABSENT,
+            "iid123d",
+            "B",
+        ),
+        "iidkd": (
+            "Gaussian random effect in dim=k with Wishart prior",
+            False,
+            False,
+            True,
+            1,
+            list(range(1, 25)),
+            -1,
+            True,
+            True,
+            ABSENT,
+            "iidkd",
+            "B",
+        ),
+        "2diid": ("(This model is obsolete)", False, False, False, 1, [1, 2], 2, True, True, ABSENT, "iid123d", "B"),
     },
 }
 
@@ -110,97 +290,149 @@ HYPER = {
     "rw2": [("theta", 5001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG)],
     "crw2": [("theta", 6001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG)],
     "rw2d": [("theta", 32001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG)],
-    "rw2diid": [("theta1", 33001, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
-                ("theta2", 33002, "logit phi", "phi", "pc", [0.5, 0.5], 3, False, LOGIT)],
+    "rw2diid": [
+        ("theta1", 33001, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
+        ("theta2", 33002, "logit phi", "phi", "pc", [0.5, 0.5], 3, False, LOGIT),
+    ],
     # autoregressive
-    "ar1": [("theta1", 14001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
-            ("theta2", 14002, "logit lag one correlation", "rho", "normal", [0, 0.15], 2, False, CORR),
-            ("theta3", 14003, "mean", "mean", "normal", [0, 1], 0, True, IDENT)],
-    "ar1c": [("theta1", 14101, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
-             ("theta2", 14102, "logit lag one correlation", "rho", "pc.cor0", [0.5, 0.5], 2, False, CORR)],
-    "ar": [("theta1", 15001, "log precision", "prec", "pc.prec", [3, 0.01], 4, False, LOG),
-           ("theta2", 15002, "pacf1", "pacf1", "pc.cor0", [0.5, 0.5], 1, False, CORR),
-           ("theta3", 15003, "pacf2", "pacf2", "pc.cor0", [0.5, 0.4], 0, False, CORR),
-           ("theta4", 15004, "pacf3", "pacf3", "pc.cor0", [0.5, 0.3], 0, False, CORR),
-           ("theta5", 15005, "pacf4", "pacf4", "pc.cor0", [0.5, 0.2], 0, False, CORR),
-           ("theta6", 15006, "pacf5", "pacf5", "pc.cor0", [0.5, 0.1], 0, False, CORR),
-           ("theta7", 15007, "pacf6", "pacf6", "pc.cor0", [0.5, 0.1], 0, False, CORR),
-           ("theta8", 15008, "pacf7", "pacf7", "pc.cor0", [0.5, 0.1], 0, False, CORR),
-           ("theta9", 15009, "pacf8", "pacf8", "pc.cor0", [0.5, 0.1], 0, False, CORR),
-           ("theta10", 15010, "pacf9", "pacf9", "pc.cor0", [0.5, 0.1], 0, False, CORR),
-           ("theta11", 15011, "pacf10", "pacf10", "pc.cor0", [0.5, 0.1], 0, False, CORR)],
-    "ou": [("theta1", 16001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
-           ("theta2", 16002, "log phi", "phi", "normal", [0, 0.2], -1, False, LOG)],
+    "ar1": [
+        ("theta1", 14001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta2", 14002, "logit lag one correlation", "rho", "normal", [0, 0.15], 2, False, CORR),
+        ("theta3", 14003, "mean", "mean", "normal", [0, 1], 0, True, IDENT),
+    ],
+    "ar1c": [
+        ("theta1", 14101, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
+        ("theta2", 14102, "logit lag one correlation", "rho", "pc.cor0", [0.5, 0.5], 2, False, CORR),
+    ],
+    "ar": [
+        ("theta1", 15001, "log precision", "prec", "pc.prec", [3, 0.01], 4, False, LOG),
+        ("theta2", 15002, "pacf1", "pacf1", "pc.cor0", [0.5, 0.5], 1, False, CORR),
+        ("theta3", 15003, "pacf2", "pacf2", "pc.cor0", [0.5, 0.4], 0, False, CORR),
+        ("theta4", 15004, "pacf3", "pacf3", "pc.cor0", [0.5, 0.3], 0, False, CORR),
+        ("theta5", 15005, "pacf4", "pacf4", "pc.cor0", [0.5, 0.2], 0, False, CORR),
+        ("theta6", 15006, "pacf5", "pacf5", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+        ("theta7", 15007, "pacf6", "pacf6", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+        ("theta8", 15008, "pacf7", "pacf7", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+        ("theta9", 15009, "pacf8", "pacf8", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+        ("theta10", 15010, "pacf9", "pacf9", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+        ("theta11", 15011, "pacf10", "pacf10", "pc.cor0", [0.5, 0.1], 0, False, CORR),
+    ],
+    "ou": [
+        ("theta1", 16001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta2", 16002, "log phi", "phi", "normal", [0, 0.2], -1, False, LOG),
+    ],
     # spatial
     "besag": [("theta", 8001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG)],
-    "besag2": [("theta1", 9001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
-               ("theta2", 9002, "scaling parameter", "a", "loggamma", [10, 10], 0, False, LOG)],
-    "bym": [("theta1", 10001, "log unstructured precision", "prec.unstruct", "loggamma", [1, 0.0005], 4,
-             False, LOG),
-            ("theta2", 10002, "log spatial precision", "prec.spatial", "loggamma", [1, 0.0005], 4, False,
-             LOG)],
-    "bym2": [("theta1", 11001, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
-             ("theta2", 11002, "logit phi", "phi", "pc", [0.5, 0.5], -3, False, LOGIT)],
-    "besagproper": [("theta1", 12001, "log precision", "prec", "loggamma", [1, 0.0005], 2, False, LOG),
-                    ("theta2", 12002, "log diagonal", "diag", "loggamma", [1, 1], 1, False, LOG)],
-    "besagproper2": [("theta1", 13001, "log precision", "prec", "loggamma", [1, 0.0005], 2, False, LOG),
-                     ("theta2", 13002, "logit lambda", "lambda", "gaussian", [0, 0.45], 3, False, LOGIT)],
-    "slm": [("theta1", 34001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
-            ("theta2", 34002, "rho", "rho", "normal", [0, 10], 0, False, LOGITREC)],
+    "besag2": [
+        ("theta1", 9001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta2", 9002, "scaling parameter", "a", "loggamma", [10, 10], 0, False, LOG),
+    ],
+    "bym": [
+        ("theta1", 10001, "log unstructured precision", "prec.unstruct", "loggamma", [1, 0.0005], 4, False, LOG),
+        ("theta2", 10002, "log spatial precision", "prec.spatial", "loggamma", [1, 0.0005], 4, False, LOG),
+    ],
+    "bym2": [
+        ("theta1", 11001, "log precision", "prec", "pc.prec", [1, 0.01], 4, False, LOG),
+        ("theta2", 11002, "logit phi", "phi", "pc", [0.5, 0.5], -3, False, LOGIT),
+    ],
+    "besagproper": [
+        ("theta1", 12001, "log precision", "prec", "loggamma", [1, 0.0005], 2, False, LOG),
+        ("theta2", 12002, "log diagonal", "diag", "loggamma", [1, 1], 1, False, LOG),
+    ],
+    "besagproper2": [
+        ("theta1", 13001, "log precision", "prec", "loggamma", [1, 0.0005], 2, False, LOG),
+        ("theta2", 13002, "logit lambda", "lambda", "gaussian", [0, 0.45], 3, False, LOGIT),
+    ],
+    "slm": [
+        ("theta1", 34001, "log precision", "prec", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta2", 34002, "rho", "rho", "normal", [0, 10], 0, False, LOGITREC),
+    ],
     # plexus (iidkd is generated and checked on its own)
     "iid1d": [("theta", 25001, "precision", "prec", "wishart1d", [2.0, 0.0001], 4, False, LOG)],
-    "iid2d": [("theta1", 26001, "log precision1", "prec1", "wishart2d", [4, 1, 1, 0], 4, False, LOG),
-              ("theta2", 26002, "log precision2", "prec2", _N, [], 4, False, LOG),
-              ("theta3", 26003, "logit correlation", "cor", _N, [], 4, False, CORR)],
-    "iid3d": [("theta1", 27001, "log precision1", "prec1", "wishart3d", [7, 1, 1, 1, 0, 0, 0], 4, False, LOG),
-              ("theta2", 27002, "log precision2", "prec2", _N, [], 4, False, LOG),
-              ("theta3", 27003, "log precision3", "prec3", _N, [], 4, False, LOG),
-              ("theta4", 27004, "logit correlation12", "cor12", _N, [], 0, False, CORR),
-              ("theta5", 27005, "logit correlation13", "cor13", _N, [], 0, False, CORR),
-              ("theta6", 27006, "logit correlation23", "cor23", _N, [], 0, False, CORR)],
-    "iid4d": [("theta1", 28001, "log precision1", "prec1", "wishart4d", [11, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0], 4,
-               False, LOG),
-              ("theta2", 28002, "log precision2", "prec2", _N, [], 4, False, LOG),
-              ("theta3", 28003, "log precision3", "prec3", _N, [], 4, False, LOG),
-              ("theta4", 28004, "log precision4", "prec4", _N, [], 4, False, LOG),
-              ("theta5", 28005, "logit correlation12", "cor12", _N, [], 0, False, CORR),
-              ("theta6", 28006, "logit correlation13", "cor13", _N, [], 0, False, CORR),
-              ("theta7", 28007, "logit correlation14", "cor14", _N, [], 0, False, CORR),
-              ("theta8", 28008, "logit correlation23", "cor23", _N, [], 0, False, CORR),
-              ("theta9", 28009, "logit correlation24", "cor24", _N, [], 0, False, CORR),
-              ("theta10", 28010, "logit correlation34", "cor34", _N, [], 0, False, CORR)],
-    "iid5d": [("theta1", 29001, "log precision1", "prec1", "wishart5d",
-               [16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], 4, False, LOG),
-              ("theta2", 29002, "log precision2", "prec2", _N, [], 4, False, LOG),
-              ("theta3", 29003, "log precision3", "prec3", _N, [], 4, False, LOG),
-              ("theta4", 29004, "log precision4", "prec4", _N, [], 4, False, LOG),
-              ("theta5", 29005, "log precision5", "prec5", _N, [], 4, False, LOG),
-              ("theta6", 29006, "logit correlation12", "cor12", _N, [], 0, False, CORR),
-              ("theta7", 29007, "logit correlation13", "cor13", _N, [], 0, False, CORR),
-              ("theta8", 29008, "logit correlation14", "cor14", _N, [], 0, False, CORR),
-              ("theta9", 29009, "logit correlation15", "cor15", _N, [], 0, False, CORR),
-              ("theta10", 29010, "logit correlation23", "cor23", _N, [], 0, False, CORR),
-              ("theta11", 29011, "logit correlation24", "cor24", _N, [], 0, False, CORR),
-              ("theta12", 29012, "logit correlation25", "cor25", _N, [], 0, False, CORR),
-              ("theta13", 29013, "logit correlation34", "cor34", _N, [], 0, False, CORR),
-              ("theta14", 29014, "logit correlation35", "cor35", _N, [], 0, False, CORR),
-              ("theta15", 29015, "logit correlation45", "cor45", _N, [], 0, False, CORR)],
-    "2diid": [("theta1", 30001, "log precision1", "prec1", "loggamma", [1, 5e-05], 4, False, LOG),
-              ("theta2", 30002, "log precision2", "prec2", "loggamma", [1, 5e-05], 4, False, LOG),
-              ("theta3", 30003, "correlation", "cor", "normal", [0, 0.15], 4, False, CORR)],
+    "iid2d": [
+        ("theta1", 26001, "log precision1", "prec1", "wishart2d", [4, 1, 1, 0], 4, False, LOG),
+        ("theta2", 26002, "log precision2", "prec2", _N, [], 4, False, LOG),
+        ("theta3", 26003, "logit correlation", "cor", _N, [], 4, False, CORR),
+    ],
+    "iid3d": [
+        ("theta1", 27001, "log precision1", "prec1", "wishart3d", [7, 1, 1, 1, 0, 0, 0], 4, False, LOG),
+        ("theta2", 27002, "log precision2", "prec2", _N, [], 4, False, LOG),
+        ("theta3", 27003, "log precision3", "prec3", _N, [], 4, False, LOG),
+        ("theta4", 27004, "logit correlation12", "cor12", _N, [], 0, False, CORR),
+        ("theta5", 27005, "logit correlation13", "cor13", _N, [], 0, False, CORR),
+        ("theta6", 27006, "logit correlation23", "cor23", _N, [], 0, False, CORR),
+    ],
+    "iid4d": [
+        ("theta1", 28001, "log precision1", "prec1", "wishart4d", [11, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0], 4, False, LOG),
+        ("theta2", 28002, "log precision2", "prec2", _N, [], 4, False, LOG),
+        ("theta3", 28003, "log precision3", "prec3", _N, [], 4, False, LOG),
+        ("theta4", 28004, "log precision4", "prec4", _N, [], 4, False, LOG),
+        ("theta5", 28005, "logit correlation12", "cor12", _N, [], 0, False, CORR),
+        ("theta6", 28006, "logit correlation13", "cor13", _N, [], 0, False, CORR),
+        ("theta7", 28007, "logit correlation14", "cor14", _N, [], 0, False, CORR),
+        ("theta8", 28008, "logit correlation23", "cor23", _N, [], 0, False, CORR),
+        ("theta9", 28009, "logit correlation24", "cor24", _N, [], 0, False, CORR),
+        ("theta10", 28010, "logit correlation34", "cor34", _N, [], 0, False, CORR),
+    ],
+    "iid5d": [
+        (
+            "theta1",
+            29001,
+            "log precision1",
+            "prec1",
+            "wishart5d",
+            [16, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+            4,
+            False,
+            LOG,
+        ),
+        ("theta2", 29002, "log precision2", "prec2", _N, [], 4, False, LOG),
+        ("theta3", 29003, "log precision3", "prec3", _N, [], 4, False, LOG),
+        ("theta4", 29004, "log precision4", "prec4", _N, [], 4, False, LOG),
+        ("theta5", 29005, "log precision5", "prec5", _N, [], 4, False, LOG),
+        ("theta6", 29006, "logit correlation12", "cor12", _N, [], 0, False, CORR),
+        ("theta7", 29007, "logit correlation13", "cor13", _N, [], 0, False, CORR),
+        ("theta8", 29008, "logit correlation14", "cor14", _N, [], 0, False, CORR),
+        ("theta9", 29009, "logit correlation15", "cor15", _N, [], 0, False, CORR),
+        ("theta10", 29010, "logit correlation23", "cor23", _N, [], 0, False, CORR),
+        ("theta11", 29011, "logit correlation24", "cor24", _N, [], 0, False, CORR),
+        ("theta12", 29012, "logit correlation25", "cor25", _N, [], 0, False, CORR),
+        ("theta13", 29013, "logit correlation34", "cor34", _N, [], 0, False, CORR),
+        ("theta14", 29014, "logit correlation35", "cor35", _N, [], 0, False, CORR),
+        ("theta15", 29015, "logit correlation45", "cor45", _N, [], 0, False, CORR),
+    ],
+    "2diid": [
+        ("theta1", 30001, "log precision1", "prec1", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta2", 30002, "log precision2", "prec2", "loggamma", [1, 5e-05], 4, False, LOG),
+        ("theta3", 30003, "correlation", "cor", "normal", [0, 0.15], 4, False, CORR),
+    ],
 }
 
 # The identifier register: first identifier, number of identifiers, owning module.
 REGISTER = {
-    "rw1": (4001, 1, "steppe"), "rw2": (5001, 1, "steppe"), "crw2": (6001, 1, "steppe"),
-    "besag": (8001, 1, "spatial"), "besag2": (9001, 2, "spatial"), "bym": (10001, 2, "spatial"),
-    "bym2": (11001, 2, "spatial"), "besagproper": (12001, 2, "spatial"),
-    "besagproper2": (13001, 2, "spatial"), "ar1": (14001, 3, "autoregressive"),
-    "ar1c": (14101, 2, "autoregressive"), "ar": (15001, 11, "autoregressive"),
-    "ou": (16001, 2, "autoregressive"), "iid1d": (25001, 1, "plexus"), "iid2d": (26001, 3, "plexus"),
-    "iid3d": (27001, 6, "plexus"), "iid4d": (28001, 10, "plexus"), "iid5d": (29001, 15, "plexus"),
-    "iidkd": (29101, 300, "plexus"), "2diid": (30001, 3, "plexus"), "rw2d": (32001, 1, "steppe"),
-    "rw2diid": (33001, 2, "steppe"), "slm": (34001, 2, "spatial"),
+    "rw1": (4001, 1, "steppe"),
+    "rw2": (5001, 1, "steppe"),
+    "crw2": (6001, 1, "steppe"),
+    "besag": (8001, 1, "spatial"),
+    "besag2": (9001, 2, "spatial"),
+    "bym": (10001, 2, "spatial"),
+    "bym2": (11001, 2, "spatial"),
+    "besagproper": (12001, 2, "spatial"),
+    "besagproper2": (13001, 2, "spatial"),
+    "ar1": (14001, 3, "autoregressive"),
+    "ar1c": (14101, 2, "autoregressive"),
+    "ar": (15001, 11, "autoregressive"),
+    "ou": (16001, 2, "autoregressive"),
+    "iid1d": (25001, 1, "plexus"),
+    "iid2d": (26001, 3, "plexus"),
+    "iid3d": (27001, 6, "plexus"),
+    "iid4d": (28001, 10, "plexus"),
+    "iid5d": (29001, 15, "plexus"),
+    "iidkd": (29101, 300, "plexus"),
+    "2diid": (30001, 3, "plexus"),
+    "rw2d": (32001, 1, "steppe"),
+    "rw2diid": (33001, 2, "steppe"),
+    "slm": (34001, 2, "spatial"),
 }
 
 MODULES = list(RECORDS)
@@ -232,7 +464,7 @@ def all_entries():
 
 
 def all_functions():
-    for mod, model, key, entry in all_entries():
+    for _mod, model, key, entry in all_entries():
         yield f"{model}.{key}.to_theta", entry["to_theta"]
         yield f"{model}.{key}.from_theta", entry["from_theta"]
 
@@ -254,18 +486,13 @@ def test_module_names_and_docstring(mod):
 def test_special_number():
     plexus = load("plexus")
     assert type(plexus._SPECIAL_NUMBER) is float
-    assert plexus._SPECIAL_NUMBER == 1048576.0 == 2.0 ** 20
+    assert plexus._SPECIAL_NUMBER == 1048576.0 == 2.0**20
     # bound before MODELS, after np
     assert list(k for k in vars(plexus) if k in ("np", "_SPECIAL_NUMBER", "MODELS")) == [
-        "np", "_SPECIAL_NUMBER", "MODELS"]
-
-
-def _python_with_vexil(code, tmp_path, extra_path=()):
-    vexil_root = os.path.dirname(os.path.dirname(vexil.__file__))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*extra_path, vexil_root])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+        "np",
+        "_SPECIAL_NUMBER",
+        "MODELS",
+    ]
 
 
 @pytest.mark.parametrize("mod", MODULES)
@@ -274,14 +501,19 @@ def test_import_fails_with_numpy_error(mod, tmp_path):
     fake = tmp_path / "fake"
     fake.mkdir()
     (fake / "numpy.py").write_text("raise LookupError('numpy is unavailable here')\n")
-    res = _python_with_vexil(f"""
+    res = run_python(
+        f"""
         import sys
         try:
             import {PKG}{mod}
         except LookupError as e:
             print("LookupError", e)
         print("{PKG}{mod}" in sys.modules)
-    """, tmp_path, extra_path=[str(fake)])
+    """,
+        timeout=120,
+        extra_path=[str(fake)],
+        cwd=tmp_path,
+    )
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["LookupError numpy is unavailable here", "False"]
 
@@ -298,14 +530,35 @@ def test_model_order(mod):
 @pytest.mark.parametrize("mod,model", [(mod, model) for mod in MODULES for model in RECORDS[mod]])
 def test_record_settings(mod, model):
     record = load(mod).MODELS[model]
-    (doc, constr, nrow_ncol, augmented, aug_factor, aug_constr, n_div_by, n_required, set_default_values,
-     min_diff, pdf, _order) = RECORDS[mod][model]
+    (
+        doc,
+        constr,
+        nrow_ncol,
+        augmented,
+        aug_factor,
+        aug_constr,
+        n_div_by,
+        n_required,
+        set_default_values,
+        min_diff,
+        pdf,
+        _order,
+    ) = RECORDS[mod][model]
     assert type(record) is dict
     expected_keys = [k for k in RECORD_KEYS if not (k == "min_diff" and min_diff is ABSENT)]
     assert list(record) == expected_keys
-    expected = {"doc": doc, "constr": constr, "nrow_ncol": nrow_ncol, "augmented": augmented,
-                "aug_factor": aug_factor, "aug_constr": aug_constr, "n_div_by": n_div_by,
-                "n_required": n_required, "set_default_values": set_default_values, "pdf": pdf}
+    expected = {
+        "doc": doc,
+        "constr": constr,
+        "nrow_ncol": nrow_ncol,
+        "augmented": augmented,
+        "aug_factor": aug_factor,
+        "aug_constr": aug_constr,
+        "n_div_by": n_div_by,
+        "n_required": n_required,
+        "set_default_values": set_default_values,
+        "pdf": pdf,
+    }
     if min_diff is not ABSENT:
         expected["min_diff"] = min_diff
     for key, value in expected.items():
@@ -342,8 +595,15 @@ def test_hyper_entries(mod, model):
         assert type(entry) is dict
         assert list(entry) == order, key
         got = {k: entry[k] for k in ("hyperid", "name", "short_name", "prior", "param", "initial", "fixed")}
-        want = {"hyperid": hyperid, "name": name, "short_name": short_name, "prior": prior, "param": param,
-                "initial": initial, "fixed": fixed}
+        want = {
+            "hyperid": hyperid,
+            "name": name,
+            "short_name": short_name,
+            "prior": prior,
+            "param": param,
+            "initial": initial,
+            "fixed": fixed,
+        }
         assert typed(got) == typed(want), key
 
 
@@ -507,6 +767,7 @@ def test_changes_are_seen_by_later_readers(monkeypatch):
         assert again.MODELS["rw1"]["hyper"]["theta"]["initial"] == 7.5
         assert again.MODELS["rw1"]["hyper"]["theta"]["param"] == [1, 5e-05, 3]
         from vexil.model_defs.latent import plexus
+
         assert plexus.MODELS["iid1d"]["doc"] == "changed"
     finally:
         param.pop()
@@ -516,14 +777,36 @@ def test_changes_are_seen_by_later_readers(monkeypatch):
 # Transforms
 
 
-def _ref_log_to(x): return np.log(x)
-def _ref_log_from(x): return np.exp(x)
-def _ref_logit_to(x): return np.log(x / (1 - x))
-def _ref_logit_from(x): return np.exp(x) / (1 + np.exp(x))
-def _ref_logitrec_from(x): return 1 / (1 + np.exp(-x))
-def _ref_corr_to(x): return np.log((1 + x) / (1 - x))
-def _ref_corr_from(x): return 2 * np.exp(x) / (1 + np.exp(x)) - 1
-def _ref_ident(x): return x
+def _ref_log_to(x):
+    return np.log(x)
+
+
+def _ref_log_from(x):
+    return np.exp(x)
+
+
+def _ref_logit_to(x):
+    return np.log(x / (1 - x))
+
+
+def _ref_logit_from(x):
+    return np.exp(x) / (1 + np.exp(x))
+
+
+def _ref_logitrec_from(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def _ref_corr_to(x):
+    return np.log((1 + x) / (1 - x))
+
+
+def _ref_corr_from(x):
+    return 2 * np.exp(x) / (1 + np.exp(x)) - 1
+
+
+def _ref_ident(x):
+    return x
 
 
 REFERENCE = {
@@ -534,20 +817,44 @@ REFERENCE = {
     IDENT: (_ref_ident, _ref_ident),
 }
 
-SAMPLES = [-1000, -3, -1, 0, 1, 2, 3, 4, 1000, -0.5, 0.25, 0.5, 1.0, -1.0, 709.5, 710.0,
-           np.float64(1.0), np.float64(-1.0), np.float64(0.5), np.float64(0.0), np.float64(-800.0),
-           np.float32(0.5), np.int64(1),
-           np.array([-1000.0, -1.0, -0.5, 0.0, 0.3, 0.5, 1.0, 2.0, 1000.0]),
-           np.array([[0.1, 0.9], [-0.9, 4.0]]), np.array([0, 1, 2])]
+SAMPLES = [
+    -1000,
+    -3,
+    -1,
+    0,
+    1,
+    2,
+    3,
+    4,
+    1000,
+    -0.5,
+    0.25,
+    0.5,
+    1.0,
+    -1.0,
+    709.5,
+    710.0,
+    np.float64(1.0),
+    np.float64(-1.0),
+    np.float64(0.5),
+    np.float64(0.0),
+    np.float64(-800.0),
+    np.float32(0.5),
+    np.int64(1),
+    np.array([-1000.0, -1.0, -0.5, 0.0, 0.3, 0.5, 1.0, 2.0, 1000.0]),
+    np.array([[0.1, 0.9], [-0.9, 4.0]]),
+    np.array([0, 1, 2]),
+]
 
 
 def _outcome(f, x):
+    """outcome() of f(x), results compared by type and bits."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        try:
-            r = f(x)
-        except Exception as e:  # noqa: BLE001 - the outcome itself is compared
-            return ("raise", type(e), str(e))
+        got = outcome(f, x)
+    if got[0] == "raise":
+        return got
+    r = got[1]
     if isinstance(r, np.ndarray):
         return ("array", r.dtype, r.shape, r.tobytes())
     # the bits, so that nan == nan and -0.0 != 0.0
@@ -556,9 +863,14 @@ def _outcome(f, x):
 
 def _transform_of(entry):
     """Names the transform an entry implements, by its behaviour at the sample points."""
-    matches = [name for name, (to, frm) in REFERENCE.items()
-               if all(_outcome(entry["to_theta"], x) == _outcome(to, x)
-                      and _outcome(entry["from_theta"], x) == _outcome(frm, x) for x in SAMPLES)]
+    matches = [
+        name
+        for name, (to, frm) in REFERENCE.items()
+        if all(
+            _outcome(entry["to_theta"], x) == _outcome(to, x) and _outcome(entry["from_theta"], x) == _outcome(frm, x)
+            for x in SAMPLES
+        )
+    ]
     assert len(matches) == 1, matches
     return matches[0]
 
@@ -568,8 +880,9 @@ def test_reference_transforms_are_told_apart():
     for a in REFERENCE:
         for b in REFERENCE:
             if a != b:
-                assert any(_outcome(REFERENCE[a][i], x) != _outcome(REFERENCE[b][i], x)
-                           for i in (0, 1) for x in SAMPLES), (a, b)
+                assert any(
+                    _outcome(REFERENCE[a][i], x) != _outcome(REFERENCE[b][i], x) for i in (0, 1) for x in SAMPLES
+                ), (a, b)
 
 
 @pytest.mark.parametrize("mod,model", list(_written_out()))
@@ -581,15 +894,17 @@ def test_entry_transforms(mod, model):
 
 def test_transform_counts():
     counts = {}
-    for mod, model, key, entry in all_entries():
+    for mod, model, _key, entry in all_entries():
         if model == "iidkd":
             continue
         counts.setdefault(mod, {}).setdefault(_transform_of(entry), 0)
         counts[mod][_transform_of(entry)] += 1
-    assert counts == {"steppe": {LOG: 5, LOGIT: 1},
-                      "autoregressive": {LOG: 5, CORR: 12, IDENT: 1},
-                      "spatial": {LOG: 10, LOGIT: 2, LOGITREC: 1},
-                      "plexus": {LOG: 17, CORR: 21}}
+    assert counts == {
+        "steppe": {LOG: 5, LOGIT: 1},
+        "autoregressive": {LOG: 5, CORR: 12, IDENT: 1},
+        "spatial": {LOG: 10, LOGIT: 2, LOGITREC: 1},
+        "plexus": {LOG: 17, CORR: 21},
+    }
 
 
 def _entry(mod, model, key):
@@ -603,25 +918,28 @@ CORR_E = ("autoregressive", "ar1", "theta2")
 IDENT_E = ("autoregressive", "ar1", "theta3")
 
 
-@pytest.mark.parametrize("where,fn,x,want", [
-    (LOG_E, "to_theta", 1, 0.0),
-    (LOG_E, "from_theta", 0, 1.0),
-    (LOG_E, "from_theta", 4, 54.598150033144236),
-    (LOGIT_E, "from_theta", 0, 0.5),
-    (LOGIT_E, "to_theta", 0.5, 0.0),
-    (LOGIT_E, "from_theta", 3, 0.9525741268224334),
-    (LOGITREC_E, "from_theta", 1000, 1.0),
-    (LOGITREC_E, "from_theta", 0, 0.5),
-    (CORR_E, "to_theta", 0, 0.0),
-    (CORR_E, "from_theta", 0, 0.0),
-    (CORR_E, "from_theta", -1000, -1.0),
-    (CORR_E, "from_theta", 2, math.tanh(1)),
-    (("autoregressive", "ou", "theta2"), "from_theta", -1, math.exp(-1)),
-    (("autoregressive", "ar", "theta5"), "to_theta", 0.5, math.log(3)),
-    (("spatial", "bym2", "theta2"), "from_theta", -3, 0.04742587317756678),
-    (("spatial", "besagproper", "theta2"), "from_theta", 1, math.e),
-    (("plexus", "iid2d", "theta3"), "from_theta", 4, 0.9640275800758169),
-])
+@pytest.mark.parametrize(
+    "where,fn,x,want",
+    [
+        (LOG_E, "to_theta", 1, 0.0),
+        (LOG_E, "from_theta", 0, 1.0),
+        (LOG_E, "from_theta", 4, 54.598150033144236),
+        (LOGIT_E, "from_theta", 0, 0.5),
+        (LOGIT_E, "to_theta", 0.5, 0.0),
+        (LOGIT_E, "from_theta", 3, 0.9525741268224334),
+        (LOGITREC_E, "from_theta", 1000, 1.0),
+        (LOGITREC_E, "from_theta", 0, 0.5),
+        (CORR_E, "to_theta", 0, 0.0),
+        (CORR_E, "from_theta", 0, 0.0),
+        (CORR_E, "from_theta", -1000, -1.0),
+        (CORR_E, "from_theta", 2, math.tanh(1)),
+        (("autoregressive", "ou", "theta2"), "from_theta", -1, math.exp(-1)),
+        (("autoregressive", "ar", "theta5"), "to_theta", 0.5, math.log(3)),
+        (("spatial", "bym2", "theta2"), "from_theta", -3, 0.04742587317756678),
+        (("spatial", "besagproper", "theta2"), "from_theta", 1, math.e),
+        (("plexus", "iid2d", "theta3"), "from_theta", 4, 0.9640275800758169),
+    ],
+)
 def test_sample_points(where, fn, x, want):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # none of these may warn
@@ -635,19 +953,22 @@ def test_log_round_trip():
     assert e["to_theta"](e["from_theta"](4)) == pytest.approx(4.0, rel=1e-15)
 
 
-@pytest.mark.parametrize("where,fn,x,check", [
-    (LOG_E, "to_theta", 0, lambda r: r == -np.inf),
-    (LOG_E, "to_theta", -1.0, np.isnan),
-    (LOG_E, "from_theta", 710, lambda r: r == np.inf),
-    (LOGIT_E, "from_theta", 1000, np.isnan),
-    (LOGITREC_E, "from_theta", -1000, lambda r: r == 0.0 and isinstance(r, np.floating)),
-    (CORR_E, "from_theta", 1000, np.isnan),
-    (CORR_E, "to_theta", -1, lambda r: r == -np.inf),
-    (LOGIT_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
-    (LOGITREC_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
-    (CORR_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
-    (CORR_E, "to_theta", np.array([1.0, 0.0]), lambda r: r[0] == np.inf and r[1] == 0.0),
-])
+@pytest.mark.parametrize(
+    "where,fn,x,check",
+    [
+        (LOG_E, "to_theta", 0, lambda r: r == -np.inf),
+        (LOG_E, "to_theta", -1.0, np.isnan),
+        (LOG_E, "from_theta", 710, lambda r: r == np.inf),
+        (LOGIT_E, "from_theta", 1000, np.isnan),
+        (LOGITREC_E, "from_theta", -1000, lambda r: r == 0.0 and isinstance(r, np.floating)),
+        (CORR_E, "from_theta", 1000, np.isnan),
+        (CORR_E, "to_theta", -1, lambda r: r == -np.inf),
+        (LOGIT_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
+        (LOGITREC_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
+        (CORR_E, "to_theta", np.float64(1.0), lambda r: r == np.inf),
+        (CORR_E, "to_theta", np.array([1.0, 0.0]), lambda r: r[0] == np.inf and r[1] == 0.0),
+    ],
+)
 def test_numpy_overflow_and_division_warn(where, fn, x, check):
     with pytest.warns(RuntimeWarning):
         r = _entry(*where)[fn](x)
@@ -674,11 +995,12 @@ def test_python_number_division_by_zero(where, x):
 def test_int_arithmetic_stays_exact():
     """With an int argument 1 + x and 1 - x are exact ints: an int beyond the float range is not
     converted to float (which would raise OverflowError) before the true division."""
-    big = 10 ** 400
+    big = 10**400
     for where in (CORR_E, LOGIT_E, LOGITREC_E):
-        for x in (big, -big, 2 ** 60 + 1):
-            assert _outcome(_entry(*where)["to_theta"], x) == _outcome(REFERENCE[CORR if where is CORR_E
-                                                                             else LOGIT][0], x)
+        for x in (big, -big, 2**60 + 1):
+            assert _outcome(_entry(*where)["to_theta"], x) == _outcome(
+                REFERENCE[CORR if where is CORR_E else LOGIT][0], x
+            )
     with pytest.warns(RuntimeWarning):
         assert np.isnan(_entry(*CORR_E)["to_theta"](big))  # (1 + x) / (1 - x) == -1.0 exactly
 
@@ -698,8 +1020,7 @@ def test_arrays_are_converted_elementwise():
         with np.errstate(all="ignore"):
             np.testing.assert_array_equal(e["to_theta"](x), to(x))
             np.testing.assert_array_equal(e["from_theta"](x), frm(x))
-            np.testing.assert_allclose(e["from_theta"](e["to_theta"](np.abs(x) / 2)), np.abs(x) / 2,
-                                       atol=1e-15)
+            np.testing.assert_allclose(e["from_theta"](e["to_theta"](np.abs(x) / 2)), np.abs(x) / 2, atol=1e-15)
 
 
 # The exact sequence of operations, traced with a symbolic argument and a stand-in numpy.
@@ -715,15 +1036,32 @@ class Sym:
     def _s(o):
         return o.expr if isinstance(o, Sym) else repr(o)
 
-    def __add__(self, o): return self._new(f"({self.expr} + {self._s(o)})")
-    def __radd__(self, o): return self._new(f"({self._s(o)} + {self.expr})")
-    def __sub__(self, o): return self._new(f"({self.expr} - {self._s(o)})")
-    def __rsub__(self, o): return self._new(f"({self._s(o)} - {self.expr})")
-    def __mul__(self, o): return self._new(f"({self.expr} * {self._s(o)})")
-    def __rmul__(self, o): return self._new(f"({self._s(o)} * {self.expr})")
-    def __truediv__(self, o): return self._new(f"({self.expr} / {self._s(o)})")
-    def __rtruediv__(self, o): return self._new(f"({self._s(o)} / {self.expr})")
-    def __neg__(self): return self._new(f"(-{self.expr})")
+    def __add__(self, o):
+        return self._new(f"({self.expr} + {self._s(o)})")
+
+    def __radd__(self, o):
+        return self._new(f"({self._s(o)} + {self.expr})")
+
+    def __sub__(self, o):
+        return self._new(f"({self.expr} - {self._s(o)})")
+
+    def __rsub__(self, o):
+        return self._new(f"({self._s(o)} - {self.expr})")
+
+    def __mul__(self, o):
+        return self._new(f"({self.expr} * {self._s(o)})")
+
+    def __rmul__(self, o):
+        return self._new(f"({self._s(o)} * {self.expr})")
+
+    def __truediv__(self, o):
+        return self._new(f"({self.expr} / {self._s(o)})")
+
+    def __rtruediv__(self, o):
+        return self._new(f"({self._s(o)} / {self.expr})")
+
+    def __neg__(self):
+        return self._new(f"(-{self.expr})")
 
 
 class FakeNumpy:
@@ -739,13 +1077,27 @@ class FakeNumpy:
 
 TRACES = {
     LOG: (["np.log", "log(x)"], ["np.exp", "exp(x)"]),
-    LOGIT: (["np.log", "(1 - x)", "(x / (1 - x))", "log((x / (1 - x)))"],
-            ["np.exp", "exp(x)", "np.exp", "exp(x)", "(1 + exp(x))", "(exp(x) / (1 + exp(x)))"]),
-    LOGITREC: (["np.log", "(1 - x)", "(x / (1 - x))", "log((x / (1 - x)))"],
-               ["np.exp", "(-x)", "exp((-x))", "(1 + exp((-x)))", "(1 / (1 + exp((-x))))"]),
-    CORR: (["np.log", "(1 + x)", "(1 - x)", "((1 + x) / (1 - x))", "log(((1 + x) / (1 - x)))"],
-           ["np.exp", "exp(x)", "(2 * exp(x))", "np.exp", "exp(x)", "(1 + exp(x))",
-            "((2 * exp(x)) / (1 + exp(x)))", "(((2 * exp(x)) / (1 + exp(x))) - 1)"]),
+    LOGIT: (
+        ["np.log", "(1 - x)", "(x / (1 - x))", "log((x / (1 - x)))"],
+        ["np.exp", "exp(x)", "np.exp", "exp(x)", "(1 + exp(x))", "(exp(x) / (1 + exp(x)))"],
+    ),
+    LOGITREC: (
+        ["np.log", "(1 - x)", "(x / (1 - x))", "log((x / (1 - x)))"],
+        ["np.exp", "(-x)", "exp((-x))", "(1 + exp((-x)))", "(1 / (1 + exp((-x))))"],
+    ),
+    CORR: (
+        ["np.log", "(1 + x)", "(1 - x)", "((1 + x) / (1 - x))", "log(((1 + x) / (1 - x)))"],
+        [
+            "np.exp",
+            "exp(x)",
+            "(2 * exp(x))",
+            "np.exp",
+            "exp(x)",
+            "(1 + exp(x))",
+            "((2 * exp(x)) / (1 + exp(x)))",
+            "(((2 * exp(x)) / (1 + exp(x))) - 1)",
+        ],
+    ),
     IDENT: ([], []),
 }
 
@@ -753,7 +1105,7 @@ TRACES = {
 def test_reference_traces():
     """The traces above are those of the reference formulas themselves."""
     for transform, pair in REFERENCE.items():
-        for ref, want in zip(pair, TRACES[transform]):
+        for ref, want in zip(pair, TRACES[transform], strict=True):
             trace = []
             g = dict(ref.__globals__, np=FakeNumpy(trace))
             clone = type(ref)(ref.__code__, g)
@@ -761,16 +1113,24 @@ def test_reference_traces():
             assert trace == want, (transform, ref.__name__)
 
 
-@pytest.mark.parametrize("where,transform", [(LOG_E, LOG), (LOGIT_E, LOGIT), (LOGITREC_E, LOGITREC),
-                                             (CORR_E, CORR), (IDENT_E, IDENT),
-                                             (("plexus", "iid3d", "theta4"), CORR),
-                                             (("spatial", "bym2", "theta2"), LOGIT)])
+@pytest.mark.parametrize(
+    "where,transform",
+    [
+        (LOG_E, LOG),
+        (LOGIT_E, LOGIT),
+        (LOGITREC_E, LOGITREC),
+        (CORR_E, CORR),
+        (IDENT_E, IDENT),
+        (("plexus", "iid3d", "theta4"), CORR),
+        (("spatial", "bym2", "theta2"), LOGIT),
+    ],
+)
 def test_operation_order_and_np_lookup(where, transform, monkeypatch):
     mod = load(where[0])
     e = _entry(*where)
     trace = []
     monkeypatch.setattr(mod, "np", FakeNumpy(trace))
-    for fn, want in zip(("to_theta", "from_theta"), TRACES[transform]):
+    for fn, want in zip(("to_theta", "from_theta"), TRACES[transform], strict=True):
         trace.clear()
         x = Sym("x", trace)
         r = e[fn](x)
@@ -788,8 +1148,12 @@ def test_operation_order_and_np_lookup(where, transform, monkeypatch):
 @pytest.mark.parametrize("mod", MODULES)
 def test_np_is_looked_up_at_every_call(mod, monkeypatch):
     m = load(mod)
-    funcs = [e[fn] for m_, model, key, e in all_entries() for fn in ("to_theta", "from_theta")
-             if m_ == mod and model != "iidkd" and (model, key) != ("ar1", "theta3")]
+    funcs = [
+        e[fn]
+        for m_, model, key, e in all_entries()
+        for fn in ("to_theta", "from_theta")
+        if m_ == mod and model != "iidkd" and (model, key) != ("ar1", "theta3")
+    ]
     calls = []
 
     class Spy:
@@ -830,7 +1194,7 @@ def test_function_identity(name, f):
 
 @pytest.mark.parametrize("mod", MODULES)
 def test_function_module_names(mod):
-    for _, model, record in [(m_, n, r) for m_, n, r in all_models() if m_ == mod]:
+    for _, _model, record in [(m_, n, r) for m_, n, r in all_models() if m_ == mod]:
         for entry in record["hyper"].values():
             assert entry["to_theta"].__module__ == PKG + mod
             assert entry["from_theta"].__module__ == PKG + mod
@@ -852,13 +1216,13 @@ class Boom:
 
 
 GOOD_ARGS = [0.25, 2, -1.5, np.float64(0.3), np.array([0.1, 0.2, 0.7]), False]
-BAD_ARGS = [None, "text", Boom(), [1, "x"], object(), {}, 1, True, 1.0, 10 ** 400]
+BAD_ARGS = [None, "text", Boom(), [1, "x"], object(), {}, 1, True, 1.0, 10**400]
 BAD_SHAPES = [((), {}), ((1, 2), {}), ((), {"y": 1}), ((1,), {"x": 1}), ((), {"x": 1, "z": 2})]
 
 
 def _catalogue_functions_with_transform():
     out = []
-    for mod, model, key, entry in all_entries():
+    for _mod, model, key, entry in all_entries():
         if model == "iidkd":
             transform = IDENT
         else:
@@ -910,26 +1274,29 @@ def test_repeated_calls_do_not_leak():
     kind_rounds = 20_000 // calls_per_round
 
     # objects whose reference count only these calls could change (not None, True or the small ints)
-    watched = [np, np.log, np.exp, *(x for x in GOOD_ARGS + BAD_ARGS
-                                     if not (x is None or (type(x) in (int, bool) and abs(x) < 257)))]
+    watched = [
+        np,
+        np.log,
+        np.exp,
+        *(x for x in GOOD_ARGS + BAD_ARGS if not (x is None or (type(x) in (int, bool) and abs(x) < 257))),
+    ]
     with np.errstate(all="ignore"):
         for f in funcs:  # warm up every path
             _exercise(f, 2)
         gc.collect()
-        counts = [sys.getrefcount(o) for o in watched]
-        tracemalloc.start()
-        try:
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for f in per_kind.values():
-                _exercise(f, kind_rounds)
-            for f in funcs:
-                _exercise(f, 3)
-            gc.collect()
-            after = tracemalloc.get_traced_memory()[0]
-        finally:
-            tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == counts
+        with unchanged_refcounts(*watched):
+            tracemalloc.start()
+            try:
+                gc.collect()
+                before = tracemalloc.get_traced_memory()[0]
+                for f in per_kind.values():
+                    _exercise(f, kind_rounds)
+                for f in funcs:
+                    _exercise(f, 3)
+                gc.collect()
+                after = tracemalloc.get_traced_memory()[0]
+            finally:
+                tracemalloc.stop()
     total_calls = calls_per_round * (kind_rounds * len(per_kind) + 3 * len(funcs))
     assert total_calls > 150_000
     # a leak of even one small object per call would show as megabytes

@@ -1,4 +1,4 @@
-"""The package's command line demo: python -m vexil [table.csv]."""
+"""The package's demo: python -m vexil [table.csv] (the `vexil demo` command, what runs without a subcommand)."""
 
 import os
 import subprocess
@@ -9,14 +9,23 @@ import pytest
 
 pytest.importorskip("vexil.pure.quadra")
 
-LABELS = ["Mean", "Stdev", "Quantile  0.025", "Quantile  0.25", "Quantile  0.5", "Quantile  0.75",
-          "Quantile  0.975", "Mode"]
+LABELS = [
+    "Mean",
+    "Stdev",
+    "Quantile  0.025",
+    "Quantile  0.25",
+    "Quantile  0.5",
+    "Quantile  0.75",
+    "Quantile  0.975",
+    "Mode",
+]
 
 
 def run(*args, cwd=None):
     env = dict(os.environ)
-    return subprocess.run([sys.executable, "-m", "vexil", *args], capture_output=True, text=True, cwd=cwd,
-                          env=env, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "vexil", *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=120
+    )
 
 
 def summaries(stdout):
@@ -40,7 +49,7 @@ def test_default_demo_summarises_a_gamma_posterior():
     values = dict(first)
     # gamma(3, 2): mean 1.5, sd sqrt(3)/2, median 1.3370, mode 1.0 (a 75-point table allows a few percent)
     assert values["Mean"] == pytest.approx(1.5, rel=1e-2)
-    assert values["Stdev"] == pytest.approx(3 ** 0.5 / 2, rel=2e-2)
+    assert values["Stdev"] == pytest.approx(3**0.5 / 2, rel=2e-2)
     assert values["Quantile  0.5"] == pytest.approx(1.33703, rel=1e-2)
     assert values["Mode"] == pytest.approx(1.0, abs=0.06)
     hpd = [line for line in done.stdout.splitlines() if line.startswith("HPD 0.95")]
@@ -65,12 +74,15 @@ def test_reads_a_users_csv_table(tmp_path):
     assert low == pytest.approx(-0.6745, abs=1e-2) and high == pytest.approx(0.6745, abs=1e-2)
 
 
-@pytest.mark.parametrize("content, message", [
-    ("x,y\n1,2\n", "need at least 3 rows"),
-    ("1,2\n2,oops\n3,4\n", "not a number"),
-    ("x,y\nfoo,bar\n1,2\n2,3\n3,4\n", "not a number"),
-    ("1\n2\n3\n", "expected two columns"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("x,y\n1,2\n", "need at least 3 rows"),
+        ("1,2\n2,oops\n3,4\n", "not a number"),
+        ("x,y\nfoo,bar\n1,2\n2,3\n3,4\n", "not a number"),
+        ("1\n2\n3\n", "expected two columns"),
+    ],
+)
 def test_bad_tables_are_refused_with_a_message(tmp_path, content, message):
     table = tmp_path / "bad.csv"
     table.write_text(content)
@@ -84,4 +96,4 @@ def test_a_table_that_is_no_marginal_reports_the_error(tmp_path):
     table.write_text("0,0\n1,0\n2,0\n")
     done = run(str(table))
     assert done.returncode == 1
-    assert "error: Marginal too small after filtering" in done.stderr
+    assert done.stderr.startswith(f"vexil: error: {table}: fewer than 3 rows with a positive density")

@@ -3,8 +3,6 @@
 import inspect
 import json
 import math
-import os
-import subprocess
 import sys
 import textwrap
 from decimal import Decimal
@@ -13,12 +11,12 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-import vexil
 import vexil.safety.exposure as ex
+from helpers import SAFETY_PREFIX as P
+from helpers import run_python, unchanged_refcounts
 from vexil.safety import errors, family, response, utils
 from vexil.safety.errors import SafetyError
 
-P = "vexil safety check: "
 NAN, INF = float("nan"), float("inf")
 
 E1 = P + "'E' (exposure) is only permitted for poisson or nbinomial likelihoods."
@@ -41,15 +39,22 @@ S2 = P + "'scale' must be non-negative for xbinomial/gamma/beta; found invalid v
 S3 = P + "'scale' entries for xbinomial must be <= 1; found values above 1: "
 S4 = P + "'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t likelihoods."
 O1 = P + "could not interpret 'offset' as numeric values."
-O2 = (P + "'offset' must not contain Inf values (NaN is allowed and treated as 0); found invalid entries "
-      "(showing up to 5): ")
+O2 = (
+    P + "'offset' must not contain Inf values (NaN is allowed and treated as 0); found invalid entries "
+    "(showing up to 5): "
+)
 O3 = P + "'offset' length ({}) must match number of observations ({})."
 W1 = P + "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): "
 W2 = P + "could not interpret 'weights' as numeric values."
 W3 = P + "random effect '{}' weights must be finite; found Inf/-Inf entries (showing up to 5): "
 
-FAMILY_CHECKS = ["enforce_exposure_usage", "enforce_poisson_exposure", "enforce_nbinomial_exposure",
-                 "enforce_binomial_trials", "enforce_scale_usage"]
+FAMILY_CHECKS = [
+    "enforce_exposure_usage",
+    "enforce_poisson_exposure",
+    "enforce_nbinomial_exposure",
+    "enforce_binomial_trials",
+    "enforce_scale_usage",
+]
 KWARGS_CHECKS = FAMILY_CHECKS + ["enforce_offset_values", "enforce_weights_values"]
 ALL_CHECKS = KWARGS_CHECKS + ["enforce_random_weights_values"]
 
@@ -74,7 +79,8 @@ def test_module_contents_and_docstring():
     assert ex.__doc__ == "Exposure, trials, scale, and weights validation."
     assert ex.math is math
     import typing
-    assert (ex.Any, ex.Dict, ex.Iterable) == (typing.Any, typing.Dict, typing.Iterable)
+
+    assert (ex.Any, ex.Dict, ex.Iterable) == (typing.Any, typing.Dict, typing.Iterable)  # noqa: UP006 - typing's own names
     assert ex.SafetyError is errors.SafetyError
     assert ex._normalize_family_spec is family._normalize_family_spec
     assert ex._extract_response_array is response._extract_response_array
@@ -88,7 +94,8 @@ def test_module_contents_and_docstring():
 def _python_twins():
     """Python functions with the signatures the checks must have (same names, so same error texts)."""
     ns = {}
-    exec(textwrap.dedent('''
+    exec(
+        textwrap.dedent("""
         from __future__ import annotations
         def enforce_exposure_usage(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None: pass
         def enforce_poisson_exposure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None: pass
@@ -98,7 +105,9 @@ def _python_twins():
         def enforce_offset_values(kwargs: Dict[str, Any]) -> None: pass
         def enforce_weights_values(kwargs: Dict[str, Any]) -> None: pass
         def enforce_random_weights_values(weights_vec, label: str) -> None: pass
-    '''), ns)
+    """),
+        ns,
+    )
     return ns
 
 
@@ -106,8 +115,9 @@ TWINS = _python_twins()
 DOCS = {
     "enforce_nbinomial_exposure": "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
     "enforce_weights_values": "Validate that weights values are strictly positive and finite.",
-    "enforce_random_weights_values":
-        "Validate random effect weights: must be finite (NaN allowed, replaced with 0 upstream).",
+    "enforce_random_weights_values": (
+        "Validate random effect weights: must be finite (NaN allowed, replaced with 0 upstream)."
+    ),
 }
 
 
@@ -133,27 +143,31 @@ def _binding_error(fn, args, kwargs):
 
 
 @pytest.mark.parametrize("name", FAMILY_CHECKS)
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    (({}, ["poisson"]), {}),
-    (({},), {"family": "poisson"}),
-    (({},), {"kwargs": {}}),
-    ((), {"families": []}),
-    (({}, None, None), {"families": None}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (({}, ["poisson"]), {}),
+        (({},), {"family": "poisson"}),
+        (({},), {"kwargs": {}}),
+        ((), {"families": []}),
+        (({}, None, None), {"families": None}),
+    ],
+)
 def test_family_checks_bind_like_python(name, args, kwargs):
     assert _binding_error(getattr(ex, name), args, kwargs) == _binding_error(TWINS[name], args, kwargs)
 
 
 @pytest.mark.parametrize("name", ["enforce_offset_values", "enforce_weights_values"])
-@pytest.mark.parametrize("args, kwargs", [((), {}), (({}, {}), {}), (({},), {"families": None}),
-                                          ((), {"kwarg": {}})])
+@pytest.mark.parametrize("args, kwargs", [((), {}), (({}, {}), {}), (({},), {"families": None}), ((), {"kwarg": {}})])
 def test_kwargs_only_checks_bind_like_python(name, args, kwargs):
     assert _binding_error(getattr(ex, name), args, kwargs) == _binding_error(TWINS[name], args, kwargs)
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), (([1.0],), {}), (([1.0], "a", "b"), {}),
-                                          (([1.0],), {"lbl": "a"}), (([1.0], "a"), {"label": "b"})])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), (([1.0],), {}), (([1.0], "a", "b"), {}), (([1.0],), {"lbl": "a"}), (([1.0], "a"), {"label": "b"})],
+)
 def test_random_weights_binds_like_python(args, kwargs):
     name = "enforce_random_weights_values"
     assert _binding_error(getattr(ex, name), args, kwargs) == _binding_error(TWINS[name], args, kwargs)
@@ -171,8 +185,9 @@ class DictSub(dict):
 
 
 @pytest.mark.parametrize("name", KWARGS_CHECKS)
-@pytest.mark.parametrize("bad, type_name", [(None, "NoneType"), (DictSub(E=[0.0]), "DictSub"),
-                                            ([("E", 1.0)], "list"), ("E", "str")])
+@pytest.mark.parametrize(
+    "bad, type_name", [(None, "NoneType"), (DictSub(E=[0.0]), "DictSub"), ([("E", 1.0)], "list"), ("E", "str")]
+)
 def test_kwargs_must_be_exactly_a_dict(name, bad, type_name):
     with pytest.raises(TypeError) as info:
         getattr(ex, name)(bad)
@@ -201,13 +216,16 @@ def test_label_must_be_exactly_a_str(label, type_name):
 # The family list
 
 
-@pytest.mark.parametrize("name, kwargs", [
-    ("enforce_exposure_usage", {"E": [1.0]}),
-    ("enforce_poisson_exposure", {"E": [0.0]}),
-    ("enforce_nbinomial_exposure", {"E": [0.0]}),
-    ("enforce_binomial_trials", {"Ntrials": [0.0]}),
-    ("enforce_scale_usage", {"scale": [-1.0]}),
-])
+@pytest.mark.parametrize(
+    "name, kwargs",
+    [
+        ("enforce_exposure_usage", {"E": [1.0]}),
+        ("enforce_poisson_exposure", {"E": [0.0]}),
+        ("enforce_nbinomial_exposure", {"E": [0.0]}),
+        ("enforce_binomial_trials", {"Ntrials": [0.0]}),
+        ("enforce_scale_usage", {"scale": [-1.0]}),
+    ],
+)
 def test_given_family_list_means_the_family_key_is_not_read(name, kwargs, monkeypatch):
     def unread(family):
         raise AssertionError("the 'family' entry was read")
@@ -216,9 +234,13 @@ def test_given_family_list_means_the_family_key_is_not_read(name, kwargs, monkey
     # 12 names no family at all: the stand-in normaliser would refuse it.
     kwargs = dict(kwargs, family=12)
     fn = getattr(ex, name)
-    triggers = {"enforce_exposure_usage": "gaussian", "enforce_poisson_exposure": "poisson",
-                "enforce_nbinomial_exposure": "nbinomial", "enforce_binomial_trials": "binomial",
-                "enforce_scale_usage": "gaussian"}
+    triggers = {
+        "enforce_exposure_usage": "gaussian",
+        "enforce_poisson_exposure": "poisson",
+        "enforce_nbinomial_exposure": "nbinomial",
+        "enforce_binomial_trials": "binomial",
+        "enforce_scale_usage": "gaussian",
+    }
     with pytest.raises(SafetyError):
         fn(kwargs, families=[triggers[name]])
 
@@ -238,8 +260,9 @@ def test_missing_family_key_is_normalised_as_none(name, monkeypatch):
 
 def test_family_key_is_normalised_by_the_sibling_module():
     # Upper case and surrounding space are the normaliser's business.
-    assert str(fails(ex.enforce_poisson_exposure, {"family": [" Gaussian", "POISSON "], "E": [0.0]})) == \
-        E3.format([0.0])
+    assert str(fails(ex.enforce_poisson_exposure, {"family": [" Gaussian", "POISSON "], "E": [0.0]})) == E3.format(
+        [0.0]
+    )
     with pytest.raises(SafetyError, match="'family' must be a string"):
         ex.enforce_poisson_exposure({"family": 12})
 
@@ -254,8 +277,10 @@ def test_family_list_is_materialised_once():
         yield "xbinomial"
 
     assert ex.enforce_scale_usage({"scale": [2.0]}, families=names()) is None  # gaussian: positivity only
-    assert str(fails(ex.enforce_scale_usage, {"scale": [2.0]}, families=(n for n in ["gamma", "xbinomial"]))) == \
-        S3 + "[2.0]."
+    assert (
+        str(fails(ex.enforce_scale_usage, {"scale": [2.0]}, families=(n for n in ["gamma", "xbinomial"])))
+        == S3 + "[2.0]."
+    )
     assert calls == [1]
 
 
@@ -288,17 +313,20 @@ def test_family_entries_whose_comparison_fails_propagate():
 # Exposure
 
 
-@pytest.mark.parametrize("families, kwargs, expected", [
-    (["poisson"], {"E": [1.0]}, None),
-    (["nbinomial"], {"E": [-1.0]}, None),  # the values are not this check's concern
-    (["gaussian", "nbinomial"], {"E": [1.0]}, None),
-    (["nbinomial2"], {"E": [1.0]}, E1),
-    (["gaussian"], {"E": 0}, E1),
-    (["gaussian"], {"E": []}, E1),
-    (None, {"E": [1.0]}, E1),
-    (["gaussian"], {"E": None}, None),
-    (["gaussian"], {}, None),
-])
+@pytest.mark.parametrize(
+    "families, kwargs, expected",
+    [
+        (["poisson"], {"E": [1.0]}, None),
+        (["nbinomial"], {"E": [-1.0]}, None),  # the values are not this check's concern
+        (["gaussian", "nbinomial"], {"E": [1.0]}, None),
+        (["nbinomial2"], {"E": [1.0]}, E1),
+        (["gaussian"], {"E": 0}, E1),
+        (["gaussian"], {"E": []}, E1),
+        (None, {"E": [1.0]}, E1),
+        (["gaussian"], {"E": None}, None),
+        (["gaussian"], {}, None),
+    ],
+)
 def test_exposure_usage(families, kwargs, expected):
     if expected is None:
         assert ex.enforce_exposure_usage(kwargs, families=families) is None
@@ -313,14 +341,17 @@ EXPOSURE = [
 
 
 @pytest.mark.parametrize("fn, fam, empty, invalid, length", EXPOSURE)
-@pytest.mark.parametrize("values, shown", [
-    ([1.0, 0.0, 2.0, -2.0], [0.0, -2.0]),
-    ([NAN, 1.0], [NAN]),
-    ([-INF, INF], [-INF]),
-    ([-0.0], [-0.0]),
-    ([-1, -2, -3, -4, -5, -6, -7], [-1.0, -2.0, -3.0, -4.0, -5.0]),
-    (np.array([[1.0, -1.0], [0.0, 3.0]]), [-1.0, 0.0]),
-])
+@pytest.mark.parametrize(
+    "values, shown",
+    [
+        ([1.0, 0.0, 2.0, -2.0], [0.0, -2.0]),
+        ([NAN, 1.0], [NAN]),
+        ([-INF, INF], [-INF]),
+        ([-0.0], [-0.0]),
+        ([-1, -2, -3, -4, -5, -6, -7], [-1.0, -2.0, -3.0, -4.0, -5.0]),
+        (np.array([[1.0, -1.0], [0.0, 3.0]]), [-1.0, 0.0]),
+    ],
+)
 def test_exposure_values_must_be_strictly_positive(fn, fam, empty, invalid, length, values, shown):
     text = str(fails(fn, {"family": fam, "E": values}))
     assert text == invalid.format(shown)
@@ -374,12 +405,15 @@ class Count:
         return "printed"
 
 
-@pytest.mark.parametrize("fn, kwargs, template", [
-    (ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0, 2.0]}, E4),
-    (ex.enforce_nbinomial_exposure, {"family": "nbinomial", "E": [1.0, 2.0]}, E7),
-    (ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0, 2.0]}, T8),
-    (ex.enforce_offset_values, {"offset": [1.0, 2.0]}, O3),
-])
+@pytest.mark.parametrize(
+    "fn, kwargs, template",
+    [
+        (ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0, 2.0]}, E4),
+        (ex.enforce_nbinomial_exposure, {"family": "nbinomial", "E": [1.0, 2.0]}, E7),
+        (ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0, 2.0]}, T8),
+        (ex.enforce_offset_values, {"offset": [1.0, 2.0]}, O3),
+    ],
+)
 def test_length_messages_format_the_count_as_returned(fn, kwargs, template, monkeypatch):
     monkeypatch.setattr(ex, "_infer_observation_count", lambda kw: Count())
     assert str(fails(fn, kwargs)) == template.format(2, "formatted")
@@ -408,18 +442,21 @@ def test_trials_refused_for_other_families(fam):
     assert ex.enforce_binomial_trials(with_response(["not", "read"], family=fam)) is None
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([0, 1, 2], T6.format([0.0])),
-    ([-3, 2.5], T6.format([-3.0])),  # positivity first
-    ([-INF, NAN], T6.format([-INF])),
-    ([0] * 9, T6.format([0.0] * 5)),
-    ([2.5, NAN, 1], T7.format([2.5, NAN])),
-    ([1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5], T7.format([1.5, 2.5, 3.5, 4.5, 5.5])),
-    ([INF, 1e300, 3], None),
-    ([True, 2], None),
-    ([], T5),
-    (np.zeros((0, 3)), T5),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([0, 1, 2], T6.format([0.0])),
+        ([-3, 2.5], T6.format([-3.0])),  # positivity first
+        ([-INF, NAN], T6.format([-INF])),
+        ([0] * 9, T6.format([0.0] * 5)),
+        ([2.5, NAN, 1], T7.format([2.5, NAN])),
+        ([1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5], T7.format([1.5, 2.5, 3.5, 4.5, 5.5])),
+        ([INF, 1e300, 3], None),
+        ([True, 2], None),
+        ([], T5),
+        (np.zeros((0, 3)), T5),
+    ],
+)
 def test_trials_values(values, expected):
     kwargs = {"family": "binomial", "Ntrials": values}
     if expected is None:
@@ -439,24 +476,29 @@ def test_trials_rule_order_and_length():
     assert str(fails(call, np.array([[3, 3], [3, 3], [3, 3]]))) == T8.format(6, 4)
 
 
-@pytest.mark.parametrize("resp", [
-    [0, 1, 1, 0],
-    [0.0, NAN, 1.0, INF, -INF],
-    [True, False],
-    [],
-    np.array([[0, 1], [1, 1]]),
-    np.array([0, 1], dtype=np.int8),
-    np.array(1.0),
-    (v for v in [0, 1, NAN]),
-    ["0", "1", b"1"],
-    [-0.0],
-], ids=["ints", "nonfinite", "bools", "empty", "2d", "int8", "0d", "generator", "text", "negzero"])
+@pytest.mark.parametrize(
+    "resp",
+    [
+        [0, 1, 1, 0],
+        [0.0, NAN, 1.0, INF, -INF],
+        [True, False],
+        [],
+        np.array([[0, 1], [1, 1]]),
+        np.array([0, 1], dtype=np.int8),
+        np.array(1.0),
+        (v for v in [0, 1, NAN]),
+        ["0", "1", b"1"],
+        [-0.0],
+    ],
+    ids=["ints", "nonfinite", "bools", "empty", "2d", "int8", "0d", "generator", "text", "negzero"],
+)
 def test_bernoulli_response_accepted_without_trials(resp):
     assert ex.enforce_binomial_trials(with_response(resp, family="binomial")) is None
 
 
-@pytest.mark.parametrize("resp", [[0, 1, 2], [0.5], np.arange(10), [0, 1, -1], (v for v in [1, 2, 3]),
-                                  np.array([0, 1, 2], dtype=object)])
+@pytest.mark.parametrize(
+    "resp", [[0, 1, 2], [0.5], np.arange(10), [0, 1, -1], (v for v in [1, 2, 3]), np.array([0, 1, 2], dtype=object)]
+)
 def test_aggregated_response_needs_trials(resp):
     assert str(fails(ex.enforce_binomial_trials, with_response(resp, family="binomial"))) == T4
 
@@ -481,16 +523,19 @@ def _broken_generator():
     raise ZeroDivisionError("generator broke")
 
 
-@pytest.mark.parametrize("resp, cause", [
-    (["a", 1], ValueError),
-    ([FloatRaises()], RuntimeError),
-    ([FloatWrongType()], TypeError),
-    (IterRaises(), LookupError),
-    (_broken_generator(), ZeroDivisionError),
-    ([[0, 1], [1]], TypeError),
-    ([10 ** 400], OverflowError),
-    ([1 + 2j], TypeError),
-])
+@pytest.mark.parametrize(
+    "resp, cause",
+    [
+        (["a", 1], ValueError),
+        ([FloatRaises()], RuntimeError),
+        ([FloatWrongType()], TypeError),
+        (IterRaises(), LookupError),
+        (_broken_generator(), ZeroDivisionError),
+        ([[0, 1], [1]], TypeError),
+        ([10**400], OverflowError),
+        ([1 + 2j], TypeError),
+    ],
+)
 def test_unreadable_response_is_reported_with_its_cause(resp, cause, monkeypatch):
     # The count is never reached; take it out of the picture for inputs without a length.
     monkeypatch.setattr(ex, "_infer_observation_count", lambda kw: None)
@@ -534,18 +579,21 @@ def _boom(*args):
     raise Boom("outside")
 
 
-@pytest.mark.parametrize("attr, fn, kwargs", [
-    ("_normalize_family_spec", ex.enforce_exposure_usage, {"E": [1.0]}),
-    ("_normalize_family_spec", ex.enforce_scale_usage, {}),
-    ("_as_float_list", ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0]}),
-    ("_as_float_list", ex.enforce_nbinomial_exposure, {"family": "nbinomial", "E": [1.0]}),
-    ("_as_float_list", ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0]}),
-    ("_extract_response_array", ex.enforce_binomial_trials, {"family": "binomial"}),
-    ("_infer_observation_count", ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0]}),
-    ("_infer_observation_count", ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0]}),
-    ("_infer_observation_count", ex.enforce_offset_values, {"offset": [1.0]}),
-    ("_normalize_positive_sequence", ex.enforce_scale_usage, {"family": "gaussian", "scale": [1.0]}),
-])
+@pytest.mark.parametrize(
+    "attr, fn, kwargs",
+    [
+        ("_normalize_family_spec", ex.enforce_exposure_usage, {"E": [1.0]}),
+        ("_normalize_family_spec", ex.enforce_scale_usage, {}),
+        ("_as_float_list", ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0]}),
+        ("_as_float_list", ex.enforce_nbinomial_exposure, {"family": "nbinomial", "E": [1.0]}),
+        ("_as_float_list", ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0]}),
+        ("_extract_response_array", ex.enforce_binomial_trials, {"family": "binomial"}),
+        ("_infer_observation_count", ex.enforce_poisson_exposure, {"family": "poisson", "E": [1.0]}),
+        ("_infer_observation_count", ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1.0]}),
+        ("_infer_observation_count", ex.enforce_offset_values, {"offset": [1.0]}),
+        ("_normalize_positive_sequence", ex.enforce_scale_usage, {"family": "gaussian", "scale": [1.0]}),
+    ],
+)
 def test_outside_exceptions_propagate(attr, fn, kwargs, monkeypatch):
     monkeypatch.setattr(ex, attr, _boom)
     with pytest.raises(Boom, match="outside") as info:
@@ -555,9 +603,11 @@ def test_outside_exceptions_propagate(attr, fn, kwargs, monkeypatch):
 
 def test_converter_refusals_propagate_unchanged():
     # The stand-in converter refuses text with its own SafetyError; it is not wrapped or replaced.
-    for fn, kwargs in [(ex.enforce_poisson_exposure, {"family": "poisson", "E": "1.0"}),
-                       (ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1, "x"]}),
-                       (ex.enforce_scale_usage, {"family": "gamma", "scale": {"a": 1}})]:
+    for fn, kwargs in [
+        (ex.enforce_poisson_exposure, {"family": "poisson", "E": "1.0"}),
+        (ex.enforce_binomial_trials, {"family": "binomial", "Ntrials": [1, "x"]}),
+        (ex.enforce_scale_usage, {"family": "gamma", "scale": {"a": 1}}),
+    ]:
         text = str(fails(fn, kwargs))
         assert text.startswith(P) and "must" in text
         assert text not in (E3, T3, T6, S2)
@@ -584,28 +634,31 @@ def test_module_safety_error_is_looked_up_at_call_time(monkeypatch):
 # Scale
 
 
-@pytest.mark.parametrize("families, scale, expected", [
-    (["poisson"], [1.0], S4),
-    (["poisson"], "not even read", S4),
-    (["poisson"], None, None),
-    ([], [1.0], S4),
-    (["gaussian"], [1.0, 0.0], S1 + "[0.0]."),
-    (["gamma"], [1.0, 0.0], None),
-    (["gaussian"], [NAN], S1 + "[nan]."),
-    (["gamma"], [NAN], S2 + "[nan]."),
-    (["beta"], [-1.0, -INF, 2.0], S2 + "[-1.0, -inf]."),
-    (["logistic"], [-1, -2, -3, -4, -5, -6], S1 + "[-1.0, -2.0, -3.0, -4.0, -5.0]."),
-    (["t"], [INF], None),
-    (["beta"], [INF], None),
-    (["xbinomial"], [INF], S3 + "[inf]."),
-    (["xbinomial"], [1.0000000000005], None),
-    (["xbinomial"], [1.00001, 0.5, 2.0], S3 + "[1.00001, 2.0]."),
-    (["xbinomial"], [-0.5, 2.0], S2 + "[-0.5]."),
-    (["gaussian", "xbinomial"], [2.0], None),
-    (["nbinomial", "gamma"], [0.0], S1 + "[0.0]."),
-    (["gaussian"], None, None),
-    (["xbinomial"], [0.0, 1.0], None),
-])
+@pytest.mark.parametrize(
+    "families, scale, expected",
+    [
+        (["poisson"], [1.0], S4),
+        (["poisson"], "not even read", S4),
+        (["poisson"], None, None),
+        ([], [1.0], S4),
+        (["gaussian"], [1.0, 0.0], S1 + "[0.0]."),
+        (["gamma"], [1.0, 0.0], None),
+        (["gaussian"], [NAN], S1 + "[nan]."),
+        (["gamma"], [NAN], S2 + "[nan]."),
+        (["beta"], [-1.0, -INF, 2.0], S2 + "[-1.0, -inf]."),
+        (["logistic"], [-1, -2, -3, -4, -5, -6], S1 + "[-1.0, -2.0, -3.0, -4.0, -5.0]."),
+        (["t"], [INF], None),
+        (["beta"], [INF], None),
+        (["xbinomial"], [INF], S3 + "[inf]."),
+        (["xbinomial"], [1.0000000000005], None),
+        (["xbinomial"], [1.00001, 0.5, 2.0], S3 + "[1.00001, 2.0]."),
+        (["xbinomial"], [-0.5, 2.0], S2 + "[-0.5]."),
+        (["gaussian", "xbinomial"], [2.0], None),
+        (["nbinomial", "gamma"], [0.0], S1 + "[0.0]."),
+        (["gaussian"], None, None),
+        (["xbinomial"], [0.0, 1.0], None),
+    ],
+)
 def test_scale(families, scale, expected):
     kwargs = {"scale": scale}
     if expected is None:
@@ -614,12 +667,15 @@ def test_scale(families, scale, expected):
         assert str(fails(ex.enforce_scale_usage, kwargs, families=families)) == expected
 
 
-@pytest.mark.parametrize("families, entries, expected", [
-    (["gaussian"], [Fraction(-1, 2), Decimal("3"), Decimal("-0")], S1 + "[Fraction(-1, 2), Decimal('-0')]."),
-    (["gamma"], [NAN, 2, Fraction(-1, 3), Decimal("0")], S2 + "[nan, Fraction(-1, 3)]."),
-    (["xbinomial"], [2, True, Fraction(3, 2)], S3 + "[2, Fraction(3, 2)]."),
-    (["gaussian"], (0, 1, -1), S1 + "[0, -1]."),
-])
+@pytest.mark.parametrize(
+    "families, entries, expected",
+    [
+        (["gaussian"], [Fraction(-1, 2), Decimal("3"), Decimal("-0")], S1 + "[Fraction(-1, 2), Decimal('-0')]."),
+        (["gamma"], [NAN, 2, Fraction(-1, 3), Decimal("0")], S2 + "[nan, Fraction(-1, 3)]."),
+        (["xbinomial"], [2, True, Fraction(3, 2)], S3 + "[2, Fraction(3, 2)]."),
+        (["gaussian"], (0, 1, -1), S1 + "[0, -1]."),
+    ],
+)
 def test_scale_entries_are_shown_as_they_print(families, entries, expected, monkeypatch):
     monkeypatch.setattr(ex, "_normalize_positive_sequence", lambda label, value: entries)
     assert str(fails(ex.enforce_scale_usage, {"scale": "anything"}, families=families)) == expected
@@ -651,12 +707,15 @@ def test_scale_hands_label_and_value_and_reiterates(monkeypatch):
     assert values.rounds == 3
 
 
-@pytest.mark.parametrize("entries, error", [
-    (["a"], TypeError),
-    ([1.0, None], TypeError),
-    ([10 ** 400], OverflowError),  # above 0.0, then isnan() cannot take it
-    ([complex(1, 1)], TypeError),
-])
+@pytest.mark.parametrize(
+    "entries, error",
+    [
+        (["a"], TypeError),
+        ([1.0, None], TypeError),
+        ([10**400], OverflowError),  # above 0.0, then isnan() cannot take it
+        ([complex(1, 1)], TypeError),
+    ],
+)
 def test_scale_entries_that_cannot_be_judged_propagate(entries, error, monkeypatch):
     monkeypatch.setattr(ex, "_normalize_positive_sequence", lambda label, value: entries)
     with pytest.raises(error):
@@ -685,18 +744,21 @@ def test_scale_uses_the_module_math(monkeypatch):
 # Offset
 
 
-@pytest.mark.parametrize("offset, expected", [
-    ([0.0, NAN, -2.5], None),
-    ([0.0, INF, -INF], O2 + "[inf, -inf]"),
-    ([INF] * 8, O2 + str([INF] * 5)),
-    (np.array([[1.0], [INF], [2.0]]), O2 + "[inf]"),
-    (np.array([1.0, INF], dtype=np.float16), O2 + "[inf]"),
-    (np.array([1.0, -INF], dtype=np.longdouble), O2 + "[-inf]"),
-    (3.0, None),
-    (np.array(-INF), O2 + "[-inf]"),
-    (["1.5", b"-inf"], O2 + "[-inf]"),
-    ((v for v in [1.0, INF]), O2 + "[inf]"),  # the array way fails on a generator; the plain way reads it
-])
+@pytest.mark.parametrize(
+    "offset, expected",
+    [
+        ([0.0, NAN, -2.5], None),
+        ([0.0, INF, -INF], O2 + "[inf, -inf]"),
+        ([INF] * 8, O2 + str([INF] * 5)),
+        (np.array([[1.0], [INF], [2.0]]), O2 + "[inf]"),
+        (np.array([1.0, INF], dtype=np.float16), O2 + "[inf]"),
+        (np.array([1.0, -INF], dtype=np.longdouble), O2 + "[-inf]"),
+        (3.0, None),
+        (np.array(-INF), O2 + "[-inf]"),
+        (["1.5", b"-inf"], O2 + "[-inf]"),
+        ((v for v in [1.0, INF]), O2 + "[inf]"),  # the array way fails on a generator; the plain way reads it
+    ],
+)
 def test_offset_values(offset, expected):
     if expected is None:
         assert ex.enforce_offset_values({"offset": offset}) is None
@@ -711,22 +773,24 @@ def test_offset_length():
     assert str(fails(ex.enforce_offset_values, with_response(y, offset=np.zeros((2, 4))))) == O3.format(8, 4)
     assert str(fails(ex.enforce_offset_values, with_response(y, offset=[INF]))) == O2 + "[inf]"  # O2 first
     # plain way: same rules, the length of the value list
-    assert str(fails(ex.enforce_offset_values, with_response(y, offset=(v for v in [1.0, 2.0])))) == \
-        O3.format(2, 4)
+    assert str(fails(ex.enforce_offset_values, with_response(y, offset=(v for v in [1.0, 2.0])))) == O3.format(2, 4)
     assert ex.enforce_offset_values(with_response(y, offset=(v for v in [1.0, 2.0, NAN, 3.0]))) is None
     assert ex.enforce_offset_values(with_response(y, offset=None)) is None
 
 
-@pytest.mark.parametrize("offset, cause", [
-    (["a", 1.0], ValueError),
-    ([[1.0, 2.0], [3.0]], TypeError),
-    ([FloatRaises()], RuntimeError),
-    ([FloatWrongType()], TypeError),
-    (IterRaises(), LookupError),
-    ([10 ** 400], OverflowError),
-    ([1 + 2j], TypeError),
-    ({"a": 1.0}, ValueError),
-])
+@pytest.mark.parametrize(
+    "offset, cause",
+    [
+        (["a", 1.0], ValueError),
+        ([[1.0, 2.0], [3.0]], TypeError),
+        ([FloatRaises()], RuntimeError),
+        ([FloatWrongType()], TypeError),
+        (IterRaises(), LookupError),
+        ([10**400], OverflowError),
+        ([1 + 2j], TypeError),
+        ({"a": 1.0}, ValueError),
+    ],
+)
 def test_offset_that_cannot_be_read(offset, cause):
     err = fails(ex.enforce_offset_values, {"offset": offset})
     assert str(err) == O1
@@ -764,19 +828,22 @@ def test_offset_count_safety_error_is_final(monkeypatch):
 # Weights
 
 
-@pytest.mark.parametrize("weights, expected", [
-    ([1.0, 2.0, 0.5], None),
-    (list(np.linspace(0.1, 1, 37)), None),  # any length
-    ([1.0, 0.0, -1.0, NAN, INF, -INF, 0.0], W1 + "[0.0, -1.0, nan, inf, -inf]"),
-    (np.array([[1.0, -2.0], [NAN, 3.0]]), W1 + "[-2.0, nan]"),
-    (np.array([1, 0], dtype=np.int8), W1 + "[0.0]"),
-    (np.array([True, False]), W1 + "[0.0]"),
-    (np.array([1.0, None], dtype=object), W1 + "[nan]"),
-    (np.array(0.0), W1 + "[0.0]"),
-    (2.0, None),
-    ((v for v in [2.0, -0.0]), W1 + "[-0.0]"),
-    ([Decimal("1.5"), Fraction(-1, 4)], W1 + "[-0.25]"),
-])
+@pytest.mark.parametrize(
+    "weights, expected",
+    [
+        ([1.0, 2.0, 0.5], None),
+        (list(np.linspace(0.1, 1, 37)), None),  # any length
+        ([1.0, 0.0, -1.0, NAN, INF, -INF, 0.0], W1 + "[0.0, -1.0, nan, inf, -inf]"),
+        (np.array([[1.0, -2.0], [NAN, 3.0]]), W1 + "[-2.0, nan]"),
+        (np.array([1, 0], dtype=np.int8), W1 + "[0.0]"),
+        (np.array([True, False]), W1 + "[0.0]"),
+        (np.array([1.0, None], dtype=object), W1 + "[nan]"),
+        (np.array(0.0), W1 + "[0.0]"),
+        (2.0, None),
+        ((v for v in [2.0, -0.0]), W1 + "[-0.0]"),
+        ([Decimal("1.5"), Fraction(-1, 4)], W1 + "[-0.25]"),
+    ],
+)
 def test_weights_values(weights, expected):
     if expected is None:
         assert ex.enforce_weights_values({"weights": weights}) is None
@@ -789,15 +856,18 @@ def test_weights_are_not_compared_with_the_count():
     assert ex.enforce_weights_values(with_response([0, 1, 2], weights=None)) is None
 
 
-@pytest.mark.parametrize("weights, cause", [
-    (["x"], ValueError),
-    ([FloatRaises()], RuntimeError),
-    ([FloatWrongType()], TypeError),
-    (IterRaises(), LookupError),
-    (_broken_generator(), ZeroDivisionError),
-    ([10 ** 400, 1.0], OverflowError),
-    (object(), TypeError),
-])
+@pytest.mark.parametrize(
+    "weights, cause",
+    [
+        (["x"], ValueError),
+        ([FloatRaises()], RuntimeError),
+        ([FloatWrongType()], TypeError),
+        (IterRaises(), LookupError),
+        (_broken_generator(), ZeroDivisionError),
+        ([10**400, 1.0], OverflowError),
+        (object(), TypeError),
+    ],
+)
 def test_weights_that_cannot_be_read(weights, cause):
     err = fails(ex.enforce_weights_values, {"weights": weights})
     assert str(err) == W2
@@ -806,13 +876,13 @@ def test_weights_that_cannot_be_read(weights, cause):
 
 
 def test_weights_on_a_million_entries_show_five():
-    w = np.ones(10 ** 6)
+    w = np.ones(10**6)
     assert ex.enforce_weights_values({"weights": w}) is None
-    w[::2] = -np.arange(5 * 10 ** 5)
+    w[::2] = -np.arange(5 * 10**5)
     assert str(fails(ex.enforce_weights_values, {"weights": w})) == W1 + "[0.0, -1.0, -2.0, -3.0, -4.0]"
     assert str(fails(ex.enforce_weights_values, {"weights": w.tolist()})) == W1 + "[0.0, -1.0, -2.0, -3.0, -4.0]"
-    huge = [0.0] * 10 ** 6
-    assert len(str(fails(ex.enforce_offset_values, {"offset": [INF] * 10 ** 6}))) < 200
+    huge = [0.0] * 10**6
+    assert len(str(fails(ex.enforce_offset_values, {"offset": [INF] * 10**6}))) < 200
     assert len(str(fails(ex.enforce_poisson_exposure, {"family": "poisson", "E": huge}))) < 200
 
 
@@ -820,19 +890,22 @@ def test_weights_on_a_million_entries_show_five():
 # Random-effect weights
 
 
-@pytest.mark.parametrize("weights, label, expected", [
-    ([1.0, NAN, -3.0, 0.0], "iid", None),
-    ([1.0, -INF], "spatial", W3.format("spatial") + "[-inf]"),
-    (np.array([[INF, 1.0], [-INF, INF]]), "f(idx)", W3.format("f(idx)") + "[inf, -inf, inf]"),
-    ([INF] * 6, "", W3.format("") + str([INF] * 5)),
-    ([INF], "it's {}", W3.format("it's {}") + "[inf]"),
-    (np.array(INF), "z", W3.format("z") + "[inf]"),
-    (["a", INF], "z", None),  # cannot be read as numbers: not reported here
-    ([FloatRaises(), INF], "z", None),
-    (IterRaises(), "z", None),
-    ((v for v in [INF]), "z", None),
-    ([[1.0], [INF, 2.0]], "z", None),
-])
+@pytest.mark.parametrize(
+    "weights, label, expected",
+    [
+        ([1.0, NAN, -3.0, 0.0], "iid", None),
+        ([1.0, -INF], "spatial", W3.format("spatial") + "[-inf]"),
+        (np.array([[INF, 1.0], [-INF, INF]]), "f(idx)", W3.format("f(idx)") + "[inf, -inf, inf]"),
+        ([INF] * 6, "", W3.format("") + str([INF] * 5)),
+        ([INF], "it's {}", W3.format("it's {}") + "[inf]"),
+        (np.array(INF), "z", W3.format("z") + "[inf]"),
+        (["a", INF], "z", None),  # cannot be read as numbers: not reported here
+        ([FloatRaises(), INF], "z", None),
+        (IterRaises(), "z", None),
+        ((v for v in [INF]), "z", None),
+        ([[1.0], [INF, 2.0]], "z", None),
+    ],
+)
 def test_random_weights(weights, label, expected):
     if expected is None:
         assert ex.enforce_random_weights_values(weights, label) is None
@@ -897,6 +970,7 @@ def _reference():
         if len(exp_list) == 0:
             raise ex.SafetyError(empty)
         import numpy as np
+
         arr = np.asarray(exp_list, dtype=float)
         mask = ~(arr > 0)
         if mask.any():
@@ -920,6 +994,7 @@ def _reference():
                 raise ex.SafetyError(T2)
             try:
                 import numpy as np
+
                 arr = np.asarray(resp, dtype=float).reshape(-1)
                 distinct = set(np.unique(arr[np.isfinite(arr)]))
             except Exception:
@@ -928,6 +1003,7 @@ def _reference():
                 except Exception as exc:
                     raise ex.SafetyError(T3) from exc
             import numpy as np
+
             distinct = {v for v in distinct if np.isfinite(v)}
             if not distinct.issubset({0.0, 1.0}):
                 raise ex.SafetyError(T4)
@@ -936,6 +1012,7 @@ def _reference():
         if len(lst) == 0:
             raise ex.SafetyError(T5)
         import numpy as np
+
         t = np.asarray(lst, dtype=float)
         bad = t[t <= 0]
         if bad.size:
@@ -950,8 +1027,10 @@ def _reference():
 
     def scale(kwargs, families):
         fams = family_list(kwargs, families)
-        has = {name: any(f == name for f in fams)
-               for name in ("gaussian", "xbinomial", "gamma", "beta", "logistic", "t", "nbinomial")}
+        has = {
+            name: any(f == name for f in fams)
+            for name in ("gaussian", "xbinomial", "gamma", "beta", "logistic", "t", "nbinomial")
+        }
         value = kwargs.get("scale")
         if not any(has.values()):
             if value is not None:
@@ -980,6 +1059,7 @@ def _reference():
             return None
         try:
             import numpy as np
+
             arr = np.asarray(off, dtype=float).reshape(-1)
             bad = arr[np.isinf(arr)]
             if bad.size > 0:
@@ -1010,6 +1090,7 @@ def _reference():
             return None
         try:
             import numpy as np
+
             arr = np.asarray(w, dtype=float).reshape(-1)
             bad = arr[~np.isfinite(arr) | (arr <= 0.0)]
             if bad.size > 0:
@@ -1031,6 +1112,7 @@ def _reference():
     def random_weights(w, label):
         try:
             import numpy as np
+
             arr = np.asarray(w, dtype=float).ravel()
             mask = np.isinf(arr)
             if mask.any():
@@ -1044,8 +1126,11 @@ def _reference():
     return {
         "poisson": lambda kw, fam: exposure(kw, fam, "poisson", E2, E3, E4),
         "nbinomial": lambda kw, fam: exposure(kw, fam, "nbinomial", E5, E6, E7),
-        "trials": trials, "scale": scale, "offset": lambda kw, fam: offset(kw),
-        "weights": lambda kw, fam: weights(kw), "random": lambda w, label: random_weights(w, label),
+        "trials": trials,
+        "scale": scale,
+        "offset": lambda kw, fam: offset(kw),
+        "weights": lambda kw, fam: weights(kw),
+        "random": lambda w, label: random_weights(w, label),
     }
 
 
@@ -1083,8 +1168,8 @@ ODD_VALUES = {
     "nan-inf": lambda: [1.0, NAN, INF, -INF],
     "zeros": lambda: [0.0, -0.0, 0],
     "halves": lambda: [0.5, 1.5, 2.0],
-    "huge-int": lambda: 10 ** 400,
-    "huge-int-list": lambda: [1, 10 ** 400],
+    "huge-int": lambda: 10**400,
+    "huge-int-list": lambda: [1, 10**400],
     "big-floats": lambda: [1e308, 5e-324, -1e-320],
     "text": lambda: "abc",
     "numeric-text": lambda: ["1", "0.5"],
@@ -1107,7 +1192,7 @@ ODD_VALUES = {
     "bool": lambda: np.array([True, False, True]),
     "float16": lambda: np.array([1.0, np.inf], dtype=np.float16),
     "longdouble": lambda: np.array([2.0, -np.inf], dtype=np.longdouble),
-    "uint64": lambda: np.array([2 ** 64 - 1, 0], dtype=np.uint64),
+    "uint64": lambda: np.array([2**64 - 1, 0], dtype=np.uint64),
     "float-raises": lambda: [1.0, FloatRaises()],
     "float-wrong-type": lambda: [FloatWrongType()],
     "iter-raises": lambda: IterRaises(),
@@ -1138,8 +1223,12 @@ def _kwargs_cases(key, value):
     if key == "nbinomial":
         return [({"E": value()}, ["nbinomial"])]
     if key == "trials":
-        return [({"Ntrials": value()}, ["binomial"]), (with_response([0, 1], Ntrials=value()), ["betabinomial"]),
-                (with_response(value()), ["binomial"]), ({"Ntrials": value()}, ["gaussian"])]
+        return [
+            ({"Ntrials": value()}, ["binomial"]),
+            (with_response([0, 1], Ntrials=value()), ["betabinomial"]),
+            (with_response(value()), ["binomial"]),
+            ({"Ntrials": value()}, ["gaussian"]),
+        ]
     if key == "scale":
         return [({"scale": value()}, fam) for fam in (["gaussian"], ["xbinomial"], ["gamma"], ["poisson"])]
     if key == "offset":
@@ -1157,7 +1246,7 @@ def test_odd_inputs_match_the_rules(check, value):
         pairs = [(_outcome(NATIVE[check], value(), "lbl"), _outcome(REFERENCE[check], value(), "lbl"))]
     else:
         pairs = []
-        for (kw_native, fam), (kw_ref, _) in zip(_kwargs_cases(check, value), _kwargs_cases(check, value)):
+        for (kw_native, fam), (kw_ref, _) in zip(_kwargs_cases(check, value), _kwargs_cases(check, value), strict=True):
             pairs.append((_outcome(NATIVE[check], kw_native, fam), _outcome(REFERENCE[check], kw_ref, fam)))
     for native, reference in pairs:
         assert native[0] != "SystemError"
@@ -1166,7 +1255,11 @@ def test_odd_inputs_match_the_rules(check, value):
 
 def test_no_references_are_leaked():
     values = {
-        "E": [1.0, 0.0], "Ntrials": [2.5], "scale": [-1.0, 1.0], "offset": ["x"], "weights": [FloatRaises()],
+        "E": [1.0, 0.0],
+        "Ntrials": [2.5],
+        "scale": [-1.0, 1.0],
+        "offset": ["x"],
+        "weights": [FloatRaises()],
     }
     objects = list(values.values()) + [SafetyError, FloatRaises]
     resp = [0, 1, 2]
@@ -1196,11 +1289,9 @@ def test_no_references_are_leaked():
                     pass
 
     run(50)
-    before = [sys.getrefcount(o) for o in objects + [kwargs, resp]]
-    blocks = sys.getallocatedblocks()
-    run(2000)
-    after = [sys.getrefcount(o) for o in objects + [kwargs, resp]]
-    assert after == before
+    with unchanged_refcounts(*objects, kwargs, resp):
+        blocks = sys.getallocatedblocks()
+        run(2000)
     # One leaked object per call would add 26000 blocks.
     assert sys.getallocatedblocks() - blocks < 2000
 
@@ -1209,7 +1300,7 @@ def test_no_references_are_leaked():
 # Without numpy
 
 
-NO_NUMPY_SCRIPT = r'''
+NO_NUMPY_SCRIPT = r"""
 import json, sys
 
 class BlockNumpy:
@@ -1259,14 +1350,11 @@ for name, case in cases.items():
         out[name] = [type(exc).__name__, str(exc), type(exc.__cause__).__name__ if exc.__cause__ else None]
 out["numpy-loaded"] = "numpy" in sys.modules
 print(json.dumps(out))
-'''
+"""
 
 
 def test_module_and_early_checks_run_without_numpy():
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexil.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
-    proc = subprocess.run([sys.executable, "-c", NO_NUMPY_SCRIPT], env=env, capture_output=True, text=True,
-                          check=False)
+    proc = run_python(NO_NUMPY_SCRIPT)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
     missing = ["ModuleNotFoundError", "No module named 'numpy'", None]

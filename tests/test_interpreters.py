@@ -7,10 +7,10 @@ import textwrap
 
 import pytest
 
-from helpers_modules import EXTENSION_MODULES
+from helpers import MODULES, NATIVE_HALVES
 
 
-@pytest.mark.parametrize("name", EXTENSION_MODULES)
+@pytest.mark.parametrize("name", MODULES + NATIVE_HALVES)
 def test_a_subinterpreter_import_is_refused(name):
     code = textwrap.dedent(f"""
         import _xxsubinterpreters as interpreters

@@ -2,15 +2,14 @@
 
 import collections
 import inspect
-import sys
 import typing
 
 import pytest
 
+from helpers import SAFETY_PREFIX as P
+from helpers import unchanged_refcounts
 from vexil.safety import errors, family, kindred
 from vexil.safety.errors import SafetyError
-
-P = "vexil safety check: "
 
 # What a control block may hold, per likelihood: accepted keys, whether a non-None "hyper" is valid, and the
 # valid variant numbers.
@@ -59,20 +58,38 @@ LINK_ROWS = [
     ("t", {"t"}, ["default", "identity"]),
     ("gaussian", {"gaussian"}, ["cauchit", "default", "identity", "log", "loga", "logit", "logoffset"]),
     ("poisson", {"poisson"}, ["default", "log", "logoffset", "quantile"]),
-    ("binomial", {"binomial", "xbinomial"},
-     ["cauchit", "ccloglog", "cloglog", "default", "log", "loga", "logit", "loglog", "powerlogit", "probit", "robit",
-      "sn"]),
+    (
+        "binomial",
+        {"binomial", "xbinomial"},
+        [
+            "cauchit",
+            "ccloglog",
+            "cloglog",
+            "default",
+            "log",
+            "loga",
+            "logit",
+            "loglog",
+            "powerlogit",
+            "probit",
+            "robit",
+            "sn",
+        ],
+    ),
     ("gamma", {"gamma"}, ["default", "log", "quantile"]),
     ("nbinomial", {"nbinomial"}, ["default", "log", "logoffset"]),
     ("nbinomial2", {"nbinomial2"}, BINARY),
     ("betabinomial", {"betabinomial"}, BINARY + ["robit", "sn"]),
     ("gammasurv", {"gammasurv"}, ["default", "log", "neglog", "quantile"]),
 ]
-HYPER_MESSAGE = (P + "control['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/"
-                 "nbinomial/betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/loglogistic/"
-                 "loglogisticsurv/sn/t.")
-QUANTILE_MISSING = (P + "link='quantile' requires control['family']['control.link']['quantile'] to be set to a "
-                    "value in (0, 1).")
+HYPER_MESSAGE = (
+    P + "control['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/"
+    "nbinomial/betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/loglogistic/"
+    "loglogisticsurv/sn/t."
+)
+QUANTILE_MISSING = (
+    P + "link='quantile' requires control['family']['control.link']['quantile'] to be set to a value in (0, 1)."
+)
 
 
 def run(families, block, **extra):
@@ -111,47 +128,83 @@ def test_module_binds_its_imports_and_functions():
     for name in ("Any", "Dict", "Iterable", "Optional"):
         assert getattr(kindred, name) is getattr(typing, name)
     public = [n for n in vars(kindred) if not n.startswith("__")]
-    assert public == ["Any", "Dict", "Iterable", "Optional", "SafetyError", "_normalize_family_spec",
-                      "_normalize_link_value", "enforce_binomial_kindred", "_validate_single_family_control",
-                      "_validate_link_for_family"]
+    assert public == [
+        "Any",
+        "Dict",
+        "Iterable",
+        "Optional",
+        "SafetyError",
+        "_normalize_family_spec",
+        "_normalize_link_value",
+        "enforce_binomial_kindred",
+        "_validate_single_family_control",
+        "_validate_link_for_family",
+    ]
 
 
 def test_signatures():
     f = kindred.enforce_binomial_kindred
-    assert str(inspect.signature(f)) == "(kwargs: 'Dict[str, Any]', *, families: 'Iterable[str] | None' = None) -> 'None'"
+    assert (
+        str(inspect.signature(f)) == "(kwargs: 'Dict[str, Any]', *, families: 'Iterable[str] | None' = None) -> 'None'"
+    )
     assert f.__kwdefaults__ == {"families": None}
     assert f.__module__ == "vexil.safety.kindred"
     g = kindred._validate_single_family_control
-    assert str(inspect.signature(g)) == ("(family_name: 'str', family_block: 'Dict[str, Any]', "
-                                         "idx: 'Optional[int]' = None) -> 'None'")
+    assert str(inspect.signature(g)) == (
+        "(family_name: 'str', family_block: 'Dict[str, Any]', idx: 'Optional[int]' = None) -> 'None'"
+    )
     assert g.__doc__ == "Validate a single control.family dict against a specific likelihood."
     h = kindred._validate_link_for_family
-    assert str(inspect.signature(h)) == ("(family_block: 'Dict[str, Any]', family_name: 'str', has_family: 'bool', "
-                                         "allowed_links: 'set[str]') -> 'None'")
+    assert str(inspect.signature(h)) == (
+        "(family_block: 'Dict[str, Any]', family_name: 'str', has_family: 'bool', allowed_links: 'set[str]') -> 'None'"
+    )
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: kindred.enforce_binomial_kindred([]),
-     "Argument 'kwargs' has incorrect type (expected dict, got list)"),
-    (lambda: kindred.enforce_binomial_kindred(None),
-     "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-    (lambda: kindred.enforce_binomial_kindred(collections.OrderedDict()),
-     "Argument 'kwargs' has incorrect type (expected dict, got collections.OrderedDict)"),
-    (lambda: kindred.enforce_binomial_kindred({}, ["binomial"]),
-     "enforce_binomial_kindred() takes 1 positional argument but 2 were given"),
-    (lambda: kindred.enforce_binomial_kindred({}, family=["binomial"]),
-     "enforce_binomial_kindred() got an unexpected keyword argument 'family'"),
-    (lambda: kindred._validate_single_family_control("binomial", []),
-     "Argument 'family_block' has incorrect type (expected dict, got list)"),
-    (lambda: kindred._validate_single_family_control(1, {}),
-     "Argument 'family_name' has incorrect type (expected str, got int)"),
-    (lambda: kindred._validate_link_for_family({}, "x", True, ["a"]),
-     "Argument 'allowed_links' has incorrect type (expected set, got list)"),
-    (lambda: kindred._validate_link_for_family({}, "x", True, frozenset()),
-     "Argument 'allowed_links' has incorrect type (expected set, got frozenset)"),
-    (lambda: kindred._validate_link_for_family(None, "x", True, set()),
-     "Argument 'family_block' has incorrect type (expected dict, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: kindred.enforce_binomial_kindred([]),
+            "Argument 'kwargs' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda: kindred.enforce_binomial_kindred(None),
+            "Argument 'kwargs' has incorrect type (expected dict, got NoneType)",
+        ),
+        (
+            lambda: kindred.enforce_binomial_kindred(collections.OrderedDict()),
+            "Argument 'kwargs' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (
+            lambda: kindred.enforce_binomial_kindred({}, ["binomial"]),
+            "enforce_binomial_kindred() takes 1 positional argument but 2 were given",
+        ),
+        (
+            lambda: kindred.enforce_binomial_kindred({}, family=["binomial"]),
+            "enforce_binomial_kindred() got an unexpected keyword argument 'family'",
+        ),
+        (
+            lambda: kindred._validate_single_family_control("binomial", []),
+            "Argument 'family_block' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda: kindred._validate_single_family_control(1, {}),
+            "Argument 'family_name' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda: kindred._validate_link_for_family({}, "x", True, ["a"]),
+            "Argument 'allowed_links' has incorrect type (expected set, got list)",
+        ),
+        (
+            lambda: kindred._validate_link_for_family({}, "x", True, frozenset()),
+            "Argument 'allowed_links' has incorrect type (expected set, got frozenset)",
+        ),
+        (
+            lambda: kindred._validate_link_for_family(None, "x", True, set()),
+            "Argument 'family_block' has incorrect type (expected dict, got NoneType)",
+        ),
+    ],
+)
 def test_argument_types(call, message):
     with pytest.raises(TypeError) as info:
         call()
@@ -159,8 +212,9 @@ def test_argument_types(call, message):
 
 
 def test_kwargs_by_keyword_and_none_result():
-    assert kindred.enforce_binomial_kindred(kwargs={"control": {"family": {"variant": 1}}},
-                                            families=["binomial"]) is None
+    assert (
+        kindred.enforce_binomial_kindred(kwargs={"control": {"family": {"variant": 1}}}, families=["binomial"]) is None
+    )
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -172,8 +226,9 @@ def test_family_list_from_the_family_entry_through_the_normaliser():
     with pytest.raises(SafetyError, match=r"must be one of \[0, 1\] for the requested family"):
         kindred.enforce_binomial_kindred(kw)
     # families given: the "family" entry is not read
-    kindred.enforce_binomial_kindred({"family": object(), "control": {"family": {"variant": 2}}},
-                                     families=["nbinomial"])
+    kindred.enforce_binomial_kindred(
+        {"family": object(), "control": {"family": {"variant": 2}}}, families=["nbinomial"]
+    )
 
 
 def test_normaliser_runs_first_and_its_errors_propagate():
@@ -181,8 +236,9 @@ def test_normaliser_runs_first_and_its_errors_propagate():
         kindred.enforce_binomial_kindred({"family": 3})
 
 
-@pytest.mark.parametrize("families", [
-    iter(["nbinomial2"]), ("nbinomial2",), (n for n in ["nbinomial2"]), {"nbinomial2": 1}.keys()])
+@pytest.mark.parametrize(
+    "families", [iter(["nbinomial2"]), ("nbinomial2",), (n for n in ["nbinomial2"]), {"nbinomial2": 1}.keys()]
+)
 def test_families_any_iterable(families):
     with pytest.raises(SafetyError, match=r"must be one of \[0\]"):
         run(families, {"variant": 1})
@@ -204,27 +260,33 @@ class WeirdStr(str):
         raise RuntimeError("hash")
 
 
-@pytest.mark.parametrize("families, matched", [
-    (["poisson"], False),           # link accepted; variant is not: key message
-    ("binomial", None),             # a plain string is a list of characters: nothing matches
-    ([1, None, RaisingEq(), b"binomial"], None),
-    ([RaisingEq(), "binomial"], True),
-    ([WeirdStr("binomial")], True),  # compared by its string value, its own __eq__ never runs
-    (["Binomial"], None),           # exact spelling only
-])
+@pytest.mark.parametrize(
+    "families, matched",
+    [
+        (["poisson"], False),  # link accepted; variant is not: key message
+        ("binomial", None),  # a plain string is a list of characters: nothing matches
+        ([1, None, RaisingEq(), b"binomial"], None),
+        ([RaisingEq(), "binomial"], True),
+        ([WeirdStr("binomial")], True),  # compared by its string value, its own __eq__ never runs
+        (["Binomial"], None),  # exact spelling only
+    ],
+)
 def test_family_names_match_by_string_value_only(families, matched):
     block = {"variant": 1}
     if matched is None:
         assert run(families, block) is None
     elif matched:
         assert run(families, block) is None
-        fails(families, {"variant": 7}, P + "control['family']['variant'] must be one of [0, 1] for the requested family.")
+        fails(
+            families, {"variant": 7}, P + "control['family']['variant'] must be one of [0, 1] for the requested family."
+        )
     else:
         fails(families, block, P + "control['family'] only accepts link for these likelihoods: variant.")
 
 
-@pytest.mark.parametrize("control", [None, {}, [], (), 0, "", "text", [{"family": {"bogus": 1}}], 5,
-                                     {"family": None}, {"other": 1}])
+@pytest.mark.parametrize(
+    "control", [None, {}, [], (), 0, "", "text", [{"family": {"bogus": 1}}], 5, {"family": None}, {"other": 1}]
+)
 def test_nothing_to_check(control):
     assert kindred.enforce_binomial_kindred({"control": control}, families=["binomial"]) is None
     assert kindred.enforce_binomial_kindred({}, families=["binomial"]) is None
@@ -244,8 +306,11 @@ def test_control_and_block_subclasses_are_read_through_their_methods():
     with pytest.raises(SafetyError, match=r"\[0, 1\]"):
         kindred.enforce_binomial_kindred(kw, families=["binomial"])
     block = collections.OrderedDict([("link", "identity")])
-    fails(["binomial"], block, P + "control['family']['link'] for binomial must be one of "
-          + str(LINK_ROWS[14][2]) + "; got 'identity'.")
+    fails(
+        ["binomial"],
+        block,
+        P + "control['family']['link'] for binomial must be one of " + str(LINK_ROWS[14][2]) + "; got 'identity'.",
+    )
 
 
 def test_control_truth_errors_propagate():
@@ -271,13 +336,21 @@ def test_keys_per_likelihood(name, key):
         assert run([name], [block]) is None
     else:
         fails([name], block, P + f"control['family'] only accepts {accepted_text(name)} for these likelihoods: {key}.")
-        fails([name], [block], P + f"control['family'][0] only accepts {{{accepted_text(name)}}} for '{name}' "
-              f"likelihood; got invalid keys: {{{key}}}.")
+        fails(
+            [name],
+            [block],
+            P + f"control['family'][0] only accepts {{{accepted_text(name)}}} for '{name}' "
+            f"likelihood; got invalid keys: {{{key}}}.",
+        )
 
 
 def test_dictionary_form_accepts_the_union_and_lists_every_offender_sorted():
-    fails(["poisson", "beta"], {"zeta": 1, "variant": 0, "alpha": 2, "link": "log"},
-          P + "control['family'] only accepts beta.censor.value, hyper, link for these likelihoods: alpha, variant, zeta.")
+    fails(
+        ["poisson", "beta"],
+        {"zeta": 1, "variant": 0, "alpha": 2, "link": "log"},
+        P
+        + "control['family'] only accepts beta.censor.value, hyper, link for these likelihoods: alpha, variant, zeta.",
+    )
     assert run(["poisson", "binomial"], {"variant": 1, "control.link": {}}) is None
 
 
@@ -285,18 +358,28 @@ def test_unknown_likelihoods():
     # dictionary form: nothing is checked when no known likelihood is present
     assert run(["myfamily"], {"anything": object(), "variant": "x", "link": "nonsense"}) is None
     # list form: an unknown name accepts no key; an empty block is skipped
-    fails(["myfamily"], [{"b": 1, "a": 2}],
-          P + "control['family'][0] only accepts {} for 'myfamily' likelihood; got invalid keys: {a, b}.")
+    fails(
+        ["myfamily"],
+        [{"b": 1, "a": 2}],
+        P + "control['family'][0] only accepts {} for 'myfamily' likelihood; got invalid keys: {a, b}.",
+    )
     assert run(["myfamily", "binomial"], [{}, {"variant": 1}]) is None
     # a non-string family name is shown with str()
-    fails([7], [{"link": "x"}], P + "control['family'][0] only accepts {} for '7' likelihood; got invalid keys: {link}.")
+    fails(
+        [7], [{"link": "x"}], P + "control['family'][0] only accepts {} for '7' likelihood; got invalid keys: {link}."
+    )
 
 
 @pytest.mark.parametrize("key, shown", [(1, "1"), ((1, 2), "(1, 2)"), (None, "None"), (2.5, "2.5")])
 def test_non_string_keys_are_reported_with_str(key, shown):
-    fails(["poisson"], {key: 1, "zz": 2}, P + f"control['family'] only accepts link for these likelihoods: {shown}, zz.")
-    fails(["poisson"], [{key: 1}],
-          P + f"control['family'][0] only accepts {{link}} for 'poisson' likelihood; got invalid keys: {{{shown}}}.")
+    fails(
+        ["poisson"], {key: 1, "zz": 2}, P + f"control['family'] only accepts link for these likelihoods: {shown}, zz."
+    )
+    fails(
+        ["poisson"],
+        [{key: 1}],
+        P + f"control['family'][0] only accepts {{link}} for 'poisson' likelihood; got invalid keys: {{{shown}}}.",
+    )
 
 
 def test_key_that_collides_with_a_name_and_cannot_compare():
@@ -336,35 +419,64 @@ class IntRaises:
 DICT_INT = P + "control['family']['variant'] must be an integer (0 or 1)."
 
 
-@pytest.mark.parametrize("families, value, valid", [
-    (["binomial"], 0, None), (["binomial"], 1, None), (["binomial"], "1", None), (["binomial"], 1.9, None),
-    (["binomial"], True, None), (["binomial"], False, None), (["binomial"], -0.5, None),
-    (["binomial"], 2, [0, 1]), (["binomial"], -1, [0, 1]), (["binomial"], 10 ** 40, [0, 1]),
-    (["binomial"], -(10 ** 40), [0, 1]), (["binomial"], 2.0, [0, 1]),
-    (["nbinomial"], 2, None), (["nbinomial"], 3, [0, 1, 2]),
-    (["nbinomial2"], 0, None), (["nbinomial2"], 1, [0]),
-    (["nbinomial", "nbinomial2"], 2, [0]), (["nbinomial2", "nbinomial"], 1, [0]),
-    (["binomial", "nbinomial"], 2, None), (["weibull", "poisson"], 1, None),
-])
+@pytest.mark.parametrize(
+    "families, value, valid",
+    [
+        (["binomial"], 0, None),
+        (["binomial"], 1, None),
+        (["binomial"], "1", None),
+        (["binomial"], 1.9, None),
+        (["binomial"], True, None),
+        (["binomial"], False, None),
+        (["binomial"], -0.5, None),
+        (["binomial"], 2, [0, 1]),
+        (["binomial"], -1, [0, 1]),
+        (["binomial"], 10**40, [0, 1]),
+        (["binomial"], -(10**40), [0, 1]),
+        (["binomial"], 2.0, [0, 1]),
+        (["nbinomial"], 2, None),
+        (["nbinomial"], 3, [0, 1, 2]),
+        (["nbinomial2"], 0, None),
+        (["nbinomial2"], 1, [0]),
+        (["nbinomial", "nbinomial2"], 2, [0]),
+        (["nbinomial2", "nbinomial"], 1, [0]),
+        (["binomial", "nbinomial"], 2, None),
+        (["weibull", "poisson"], 1, None),
+    ],
+)
 def test_dictionary_form_variants(families, value, valid):
     if valid is None:
         assert run(families, {"variant": value}) is None
     else:
-        fails(families, {"variant": value},
-              P + f"control['family']['variant'] must be one of {valid} for the requested family.")
+        fails(
+            families,
+            {"variant": value},
+            P + f"control['family']['variant'] must be one of {valid} for the requested family.",
+        )
 
 
-@pytest.mark.parametrize("value, cause", [
-    (None, TypeError), ("abc", ValueError), ("1.5", ValueError), ([1], TypeError), (float("nan"), ValueError),
-    (float("inf"), OverflowError), (IntRaises(RuntimeError("int")), RuntimeError),
-    (IntRaises(ZeroDivisionError()), ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "value, cause",
+    [
+        (None, TypeError),
+        ("abc", ValueError),
+        ("1.5", ValueError),
+        ([1], TypeError),
+        (float("nan"), ValueError),
+        (float("inf"), OverflowError),
+        (IntRaises(RuntimeError("int")), RuntimeError),
+        (IntRaises(ZeroDivisionError()), ZeroDivisionError),
+    ],
+)
 def test_variant_conversion_failures_are_chained(value, cause):
     error = fails(["binomial"], {"variant": value}, DICT_INT)
     assert isinstance(error.__cause__, cause)
     assert error.__suppress_context__ and error.__context__ is error.__cause__
-    error = fails(["binomial", "poisson"], [{"variant": value}, {}], P + "control['family'][0]['variant'] must be "
-                  "an integer (0 or 1).")
+    error = fails(
+        ["binomial", "poisson"],
+        [{"variant": value}, {}],
+        P + "control['family'][0]['variant'] must be an integer (0 or 1).",
+    )
     assert isinstance(error.__cause__, cause)
 
 
@@ -375,10 +487,18 @@ def test_variant_conversion_does_not_swallow_base_exceptions():
         run(["binomial"], [{"variant": IntRaises(Stop())}])
 
 
-@pytest.mark.parametrize("name, value, valid", [
-    ("binomial", 2, [0, 1]), ("xbinomial", 5, [0, 1]), ("nbinomial", 3, [0, 1, 2]), ("nbinomial2", 1, [0]),
-    ("betabinomial", 2, [0, 1]), ("loglogistic", 2, [0, 1]), ("weibullsurv", -1, [0, 1]),
-])
+@pytest.mark.parametrize(
+    "name, value, valid",
+    [
+        ("binomial", 2, [0, 1]),
+        ("xbinomial", 5, [0, 1]),
+        ("nbinomial", 3, [0, 1, 2]),
+        ("nbinomial2", 1, [0]),
+        ("betabinomial", 2, [0, 1]),
+        ("loglogistic", 2, [0, 1]),
+        ("weibullsurv", -1, [0, 1]),
+    ],
+)
 def test_list_form_variants(name, value, valid):
     for ok in valid:
         assert run([name], [{"variant": ok}]) is None
@@ -391,20 +511,23 @@ def test_list_form_variants(name, value, valid):
 # Hyper
 
 
-@pytest.mark.parametrize("families, hyper, message", [
-    (["gaussian"], 3, P + "control['family']['hyper'] must be a dict or list of dicts."),
-    (["gaussian"], "x", P + "control['family']['hyper'] must be a dict or list of dicts."),
-    (["gaussian"], ({},), P + "control['family']['hyper'] must be a dict or list of dicts."),
-    (["gaussian"], [1, 2], None),
-    (["gaussian"], {}, None),
-    (["gaussian"], collections.OrderedDict(), None),
-    (["gaussian"], None, None),
-    (["nbinomial2"], {}, HYPER_MESSAGE),
-    (["nbinomial2"], 3, HYPER_MESSAGE),
-    (["nbinomial2"], None, None),
-    (["nbinomial2", "gaussian"], {}, None),
-    (["nbinomial2", "binomial"], [], HYPER_MESSAGE),
-])
+@pytest.mark.parametrize(
+    "families, hyper, message",
+    [
+        (["gaussian"], 3, P + "control['family']['hyper'] must be a dict or list of dicts."),
+        (["gaussian"], "x", P + "control['family']['hyper'] must be a dict or list of dicts."),
+        (["gaussian"], ({},), P + "control['family']['hyper'] must be a dict or list of dicts."),
+        (["gaussian"], [1, 2], None),
+        (["gaussian"], {}, None),
+        (["gaussian"], collections.OrderedDict(), None),
+        (["gaussian"], None, None),
+        (["nbinomial2"], {}, HYPER_MESSAGE),
+        (["nbinomial2"], 3, HYPER_MESSAGE),
+        (["nbinomial2"], None, None),
+        (["nbinomial2", "gaussian"], {}, None),
+        (["nbinomial2", "binomial"], [], HYPER_MESSAGE),
+    ],
+)
 def test_dictionary_form_hyper(families, hyper, message):
     if message is None:
         assert run(families, {"hyper": hyper}) is None
@@ -435,11 +558,25 @@ class FloatRaises:
         raise self.exc
 
 
-@pytest.mark.parametrize("value, shown", [
-    (0.25, None), ("0.1", None), (0, None), (0.0, None), (0.4999, None), (float("nan"), None), (None, None),
-    (True, "1.0"), (0.5, "0.5"), (-0.1, "-0.1"), ("0.5", "0.5"), (float("inf"), "inf"), (-1e-300, "-1e-300"),
-    (10 ** 20, "1e+20"),
-])
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (0.25, None),
+        ("0.1", None),
+        (0, None),
+        (0.0, None),
+        (0.4999, None),
+        (float("nan"), None),
+        (None, None),
+        (True, "1.0"),
+        (0.5, "0.5"),
+        (-0.1, "-0.1"),
+        ("0.5", "0.5"),
+        (float("inf"), "inf"),
+        (-1e-300, "-1e-300"),
+        (10**20, "1e+20"),
+    ],
+)
 def test_beta_censor_range(value, shown):
     for block, prefix in (({B: value}, "control['family']"), ([{B: value}], "control['family'][0]")):
         if shown is None:
@@ -448,18 +585,26 @@ def test_beta_censor_range(value, shown):
             fails(["beta"], block, P + f"{prefix}['beta.censor.value'] must be in [0, 0.5); got {shown}.")
 
 
-@pytest.mark.parametrize("value, cause", [
-    ("abc", ValueError), ([0.1], TypeError), ({}, TypeError), (FloatRaises(ValueError("v")), ValueError),
-    (FloatRaises(TypeError("t")), TypeError),
-])
+@pytest.mark.parametrize(
+    "value, cause",
+    [
+        ("abc", ValueError),
+        ([0.1], TypeError),
+        ({}, TypeError),
+        (FloatRaises(ValueError("v")), ValueError),
+        (FloatRaises(TypeError("t")), TypeError),
+    ],
+)
 def test_beta_censor_not_a_number(value, cause):
     for block, prefix in (({B: value}, "control['family']"), ([{B: value}], "control['family'][0]")):
         error = fails(["beta"], block, P + f"{prefix}['beta.censor.value'] must be a number.")
         assert type(error.__cause__) is cause
 
 
-@pytest.mark.parametrize("value, exc", [
-    (FloatRaises(RuntimeError("r")), RuntimeError), (10 ** 400, OverflowError), (FloatRaises(Stop()), Stop)])
+@pytest.mark.parametrize(
+    "value, exc",
+    [(FloatRaises(RuntimeError("r")), RuntimeError), (10**400, OverflowError), (FloatRaises(Stop()), Stop)],
+)
 def test_beta_censor_other_errors_propagate(value, exc):
     with pytest.raises(exc):
         run(["beta"], {B: value})
@@ -469,9 +614,12 @@ def test_beta_censor_other_errors_propagate(value, exc):
 
 def test_beta_censor_only_read_for_beta_in_the_list_form():
     # the key is accepted for beta only; for beta in the list form the value is judged per block
-    fails(["beta", "gaussian"], [{}, {B: 0.1}],
-          P + "control['family'][1] only accepts {hyper, link} for 'gaussian' likelihood; got invalid keys: "
-          "{beta.censor.value}.")
+    fails(
+        ["beta", "gaussian"],
+        [{}, {B: 0.1}],
+        P + "control['family'][1] only accepts {hyper, link} for 'gaussian' likelihood; got invalid keys: "
+        "{beta.censor.value}.",
+    )
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -487,28 +635,42 @@ def test_link_rows(row, fams, links):
             if link == "quantile" and not quantile_ok:
                 continue
             assert run([name], {"link": link, **(quantile_ok if link == "quantile" else {})}) is None
-        fails([name], {"link": "bogus"}, P + f"control['family']['link'] for {row} must be one of {links}; got 'bogus'.")
+        fails(
+            [name], {"link": "bogus"}, P + f"control['family']['link'] for {row} must be one of {links}; got 'bogus'."
+        )
 
 
 def test_link_message_shows_the_raw_value_and_accepts_what_normalises():
     assert run(["binomial"], {"link": "  LOGIT "}) is None
-    fails(["xbinomial"], {"link": " Identity"}, P + "control['family']['link'] for binomial must be one of "
-          + str(LINK_ROWS[14][2]) + "; got ' Identity'.")
+    fails(
+        ["xbinomial"],
+        {"link": " Identity"},
+        P + "control['family']['link'] for binomial must be one of " + str(LINK_ROWS[14][2]) + "; got ' Identity'.",
+    )
     assert run(["binomial"], {"link": None}) is None
 
 
 def test_link_rows_run_in_table_order():
     # gaussian (row 13) accepts logit, poisson (row 14) does not
-    fails(["gaussian", "poisson"], {"link": "logit"},
-          P + "control['family']['link'] for poisson must be one of ['default', 'log', 'logoffset', 'quantile']; "
-          "got 'logit'.")
+    fails(
+        ["gaussian", "poisson"],
+        {"link": "logit"},
+        P + "control['family']['link'] for poisson must be one of ['default', 'log', 'logoffset', 'quantile']; "
+        "got 'logit'.",
+    )
     # beta (row 1) before binomial (row 15), whatever the order of the family list
-    fails(["binomial", "beta"], {"link": "identity"},
-          P + f"control['family']['link'] for beta must be one of {BINARY}; got 'identity'.")
+    fails(
+        ["binomial", "beta"],
+        {"link": "identity"},
+        P + f"control['family']['link'] for beta must be one of {BINARY}; got 'identity'.",
+    )
     # the loglogistic row runs for loglogistic only
-    fails(["loglogisticsurv"], {"link": "identity"},
-          P + "control['family']['link'] for loglogisticsurv must be one of ['default', 'log', 'neglog']; "
-          "got 'identity'.")
+    fails(
+        ["loglogisticsurv"],
+        {"link": "identity"},
+        P + "control['family']['link'] for loglogisticsurv must be one of ['default', 'log', 'neglog']; "
+        "got 'identity'.",
+    )
 
 
 def test_link_normaliser_errors_propagate():
@@ -517,22 +679,25 @@ def test_link_normaliser_errors_propagate():
 
 
 @pytest.mark.parametrize("name", ["weibull", "weibullsurv", "gamma", "gammasurv"])
-@pytest.mark.parametrize("control_link, message", [
-    ({"quantile": 0.5}, None),
-    ({"quantile": "0.25"}, None),
-    ({"quantile": 1e-12}, None),
-    ({"quantile": 0}, P + "control.link['quantile'] must be in (0, 1)."),
-    ({"quantile": 1}, P + "control.link['quantile'] must be in (0, 1)."),
-    ({"quantile": -0.5}, P + "control.link['quantile'] must be in (0, 1)."),
-    ({"quantile": float("nan")}, P + "control.link['quantile'] must be in (0, 1)."),
-    ({"quantile": None}, QUANTILE_MISSING),
-    ({}, QUANTILE_MISSING),
-    (None, QUANTILE_MISSING),
-    ([{"quantile": 0.5}], QUANTILE_MISSING),
-    ({"other": 0.5}, QUANTILE_MISSING),
-    ({"quantile": "abc"}, P + "control.link['quantile'] must be numeric."),
-    ({"quantile": [0.5]}, P + "control.link['quantile'] must be numeric."),
-])
+@pytest.mark.parametrize(
+    "control_link, message",
+    [
+        ({"quantile": 0.5}, None),
+        ({"quantile": "0.25"}, None),
+        ({"quantile": 1e-12}, None),
+        ({"quantile": 0}, P + "control.link['quantile'] must be in (0, 1)."),
+        ({"quantile": 1}, P + "control.link['quantile'] must be in (0, 1)."),
+        ({"quantile": -0.5}, P + "control.link['quantile'] must be in (0, 1)."),
+        ({"quantile": float("nan")}, P + "control.link['quantile'] must be in (0, 1)."),
+        ({"quantile": None}, QUANTILE_MISSING),
+        ({}, QUANTILE_MISSING),
+        (None, QUANTILE_MISSING),
+        ([{"quantile": 0.5}], QUANTILE_MISSING),
+        ({"other": 0.5}, QUANTILE_MISSING),
+        ({"quantile": "abc"}, P + "control.link['quantile'] must be numeric."),
+        ({"quantile": [0.5]}, P + "control.link['quantile'] must be numeric."),
+    ],
+)
 def test_quantile_level(name, control_link, message):
     block = {"link": "Quantile", "control.link": control_link}
     if message is None:
@@ -549,8 +714,11 @@ def test_quantile_level_other_errors_propagate():
 
 
 def test_poisson_quantile_never_passes():
-    fails(["poisson"], {"link": "quantile", "control.link": {"quantile": 0.5}},
-          P + "control['family'] only accepts link for these likelihoods: control.link.")
+    fails(
+        ["poisson"],
+        {"link": "quantile", "control.link": {"quantile": 0.5}},
+        P + "control['family'] only accepts link for these likelihoods: control.link.",
+    )
     fails(["poisson"], {"link": "quantile"}, QUANTILE_MISSING)
 
 
@@ -572,8 +740,11 @@ def test_list_form_entries_checked_before_the_count():
 
 
 def test_list_form_pairs_blocks_by_position_and_skips_empty_ones():
-    fails(["binomial", "poisson"], [{"variant": 1}, {"variant": 1}],
-          P + "control['family'][1] only accepts {link} for 'poisson' likelihood; got invalid keys: {variant}.")
+    fails(
+        ["binomial", "poisson"],
+        [{"variant": 1}, {"variant": 1}],
+        P + "control['family'][1] only accepts {link} for 'poisson' likelihood; got invalid keys: {variant}.",
+    )
     assert run(["poisson", "binomial"], [{}, {"variant": 1}]) is None
 
 
@@ -581,9 +752,12 @@ def test_list_form_accepts_subclasses():
     class Blocks(list):
         pass
 
-    fails(["binomial"], Blocks([collections.OrderedDict(bogus=1)]),
-          P + "control['family'][0] only accepts {control.link, link, variant} for 'binomial' likelihood; "
-          "got invalid keys: {bogus}.")
+    fails(
+        ["binomial"],
+        Blocks([collections.OrderedDict(bogus=1)]),
+        P + "control['family'][0] only accepts {control.link, link, variant} for 'binomial' likelihood; "
+        "got invalid keys: {bogus}.",
+    )
     assert run(["binomial"], Blocks([collections.OrderedDict(variant=1)])) is None
 
 
@@ -603,16 +777,34 @@ def test_list_changed_by_a_block_while_checked():
 # The order of the rules
 
 
-@pytest.mark.parametrize("families, block, message", [
-    (["binomial"], {"variant": 9, "bogus": 1},
-     P + "control['family'] only accepts control.link, link, variant for these likelihoods: bogus."),
-    (["nbinomial2"], {"variant": 9, "hyper": {}}, P + "control['family']['variant'] must be one of [0] for the requested family."),
-    (["beta"], {"hyper": 3, B: 0.9}, P + "control['family']['hyper'] must be a dict or list of dicts."),
-    (["beta"], {B: 0.9, "link": "identity"}, P + "control['family']['beta.censor.value'] must be in [0, 0.5); got 0.9."),
-    (["nbinomial"], [{"variant": 9, "hyper": 3}], P + "control['family'][0]['variant'] must be one of [0, 1, 2] for 'nbinomial'."),
-    (["beta"], [{"hyper": 3, B: 0.9}], P + "control['family'][0]['hyper'] must be a dict or list of dicts."),
-    (["binomial"], [{"variant": 9}, {}, "not a dict"], P + "control['family'][2] must be a dict."),
-])
+@pytest.mark.parametrize(
+    "families, block, message",
+    [
+        (
+            ["binomial"],
+            {"variant": 9, "bogus": 1},
+            P + "control['family'] only accepts control.link, link, variant for these likelihoods: bogus.",
+        ),
+        (
+            ["nbinomial2"],
+            {"variant": 9, "hyper": {}},
+            P + "control['family']['variant'] must be one of [0] for the requested family.",
+        ),
+        (["beta"], {"hyper": 3, B: 0.9}, P + "control['family']['hyper'] must be a dict or list of dicts."),
+        (
+            ["beta"],
+            {B: 0.9, "link": "identity"},
+            P + "control['family']['beta.censor.value'] must be in [0, 0.5); got 0.9.",
+        ),
+        (
+            ["nbinomial"],
+            [{"variant": 9, "hyper": 3}],
+            P + "control['family'][0]['variant'] must be one of [0, 1, 2] for 'nbinomial'.",
+        ),
+        (["beta"], [{"hyper": 3, B: 0.9}], P + "control['family'][0]['hyper'] must be a dict or list of dicts."),
+        (["binomial"], [{"variant": 9}, {}, "not a dict"], P + "control['family'][2] must be a dict."),
+    ],
+)
 def test_first_violated_rule_wins(families, block, message):
     fails(families, block, message)
 
@@ -684,8 +876,9 @@ def test_single_block_check_directly():
     assert str(info.value) == P + "control['family']['variant'] must be one of [0, 1] for 'binomial'."
     with pytest.raises(SafetyError) as info:
         kindred._validate_single_family_control("poisson", {"hyper": 1}, idx="k")
-    assert str(info.value) == P + ("control['family'][k] only accepts {link} for 'poisson' likelihood; got invalid "
-                                   "keys: {hyper}.")
+    assert str(info.value) == P + (
+        "control['family'][k] only accepts {link} for 'poisson' likelihood; got invalid keys: {hyper}."
+    )
     with pytest.raises(SafetyError) as info:
         kindred._validate_single_family_control(family_name="beta", family_block={B: -1}, idx=4)
     assert str(info.value) == P + "control['family'][4]['beta.censor.value'] must be in [0, 0.5); got -1.0."
@@ -840,14 +1033,13 @@ def test_no_reference_leaks():
         (["binomial"], [{"variant": value}]),
         (["gamma"], {"link": "quantile", "control.link": {"quantile": value}}),
     ]
-    before = [sys.getrefcount(o) for o in (block, value, families)]
-    for _ in range(2000):
-        for fams, blk in cases:
-            try:
-                run(fams, blk)
-            except SafetyError:
-                pass
-    assert [sys.getrefcount(o) for o in (block, value, families)] == before
+    with unchanged_refcounts(block, value, families):
+        for _ in range(2000):
+            for fams, blk in cases:
+                try:
+                    run(fams, blk)
+                except SafetyError:
+                    pass
 
 
 def test_nan_and_values_with_hostile_comparisons():

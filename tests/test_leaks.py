@@ -93,8 +93,9 @@ class _Planted:
             self.kept.append(bytearray(64))
 
 
-@pytest.mark.parametrize("how,field", [("reference", "refcounts"), ("objects", "objects"), ("objects", "traced"),
-                                       ("buffer", "traced")])
+@pytest.mark.parametrize(
+    "how,field", [("reference", "refcounts"), ("objects", "objects"), ("objects", "traced"), ("buffer", "traced")]
+)
 def test_the_check_sees_a_planted_leak(how, field, traced):
     arg = [1.0, 2.0]
     case = leakcheck.Case("planted", how, _Planted(how), [("valid", (arg,), {})])

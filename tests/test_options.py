@@ -4,8 +4,6 @@ import collections.abc
 import inspect
 import os
 import re
-import subprocess
-import sys
 import threading
 import types
 import warnings
@@ -15,7 +13,7 @@ import pytest
 
 import vexil.binary.call as call
 import vexil.options as options
-import vexil.utils as vutils
+from helpers import run_python, unchanged_refcounts
 
 ENGINE = "/opt/engine/bin/orvo"
 MESH = "/opt/engine/bin/tessor"
@@ -84,13 +82,10 @@ class Locators:
 
 
 @pytest.fixture(autouse=True)
-def store():
+def store(saved_options):
     """Every test starts from an empty store; its former contents are put back afterwards."""
-    saved = dict(options._ORVO_OPTIONS)
-    options._ORVO_OPTIONS.clear()
-    yield options._ORVO_OPTIONS
-    options._ORVO_OPTIONS.clear()
-    options._ORVO_OPTIONS.update(saved)
+    saved_options.clear()
+    return saved_options
 
 
 @pytest.fixture(autouse=True)
@@ -135,7 +130,7 @@ def test_fresh_import_has_an_empty_store_and_the_helpers_bound():
         "assert (o.Any, o.Dict, o.Optional, o.Union) == (typing.Any, typing.Dict, typing.Optional, typing.Union)\n"
         "print('ok')\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
@@ -230,8 +225,19 @@ def test_defaults_ignore_the_store_and_never_locate(store, loc, cpus):
 
 @pytest.mark.parametrize(
     "count, expected",
-    [(1, "1:1"), (4, "4:1"), (8, "8:1"), (16, "16:1"), (17, "16:1"), (32, "16:1"), (64, "16:1"),
-     (None, "1:1"), (0, "1:1"), (-3, "1:1"), (2**70, "16:1")],
+    [
+        (1, "1:1"),
+        (4, "4:1"),
+        (8, "8:1"),
+        (16, "16:1"),
+        (17, "16:1"),
+        (32, "16:1"),
+        (64, "16:1"),
+        (None, "1:1"),
+        (0, "1:1"),
+        (-3, "1:1"),
+        (2**70, "16:1"),
+    ],
 )
 def test_thread_default(cpus, count, expected):
     cpus(count)
@@ -815,8 +821,9 @@ def test_allocator_path_test_goes_through_the_module_os(store, monkeypatch):
         tested.append(path)
         return True
 
-    monkeypatch.setattr(options, "os", types.SimpleNamespace(cpu_count=lambda: 2,
-                                                             path=types.SimpleNamespace(exists=exists)))
+    monkeypatch.setattr(
+        options, "os", types.SimpleNamespace(cpu_count=lambda: 2, path=types.SimpleNamespace(exists=exists))
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         options.orvo_set_option("malloc.lib", "/claimed/lib.so")
@@ -829,8 +836,9 @@ def test_path_test_errors_other_than_type_errors_propagate(store, monkeypatch):
     def exists(path):
         raise RuntimeError("path test broke")
 
-    monkeypatch.setattr(options, "os", types.SimpleNamespace(cpu_count=lambda: 2,
-                                                             path=types.SimpleNamespace(exists=exists)))
+    monkeypatch.setattr(
+        options, "os", types.SimpleNamespace(cpu_count=lambda: 2, path=types.SimpleNamespace(exists=exists))
+    )
     with pytest.raises(RuntimeError, match="path test broke"):
         options.orvo_set_option("malloc.lib", "foo")
 
@@ -952,18 +960,16 @@ def test_a_mapping_store_is_accepted(monkeypatch, loc):
 def test_no_reference_is_leaked_on_success_or_failure(loc, store):
     sentinel = object()
     loc.engine = sentinel
-    before = sys.getrefcount(sentinel)
-    for _ in range(200):
-        options.orvo_get_option()
-        options.orvo_get_option(["orvo.call", "keep"])
-        with pytest.raises(KeyError):
-            options.orvo_get_option(["orvo.call", "nope"])
-    assert sys.getrefcount(sentinel) == before
+    with unchanged_refcounts(sentinel):
+        for _ in range(200):
+            options.orvo_get_option()
+            options.orvo_get_option(["orvo.call", "keep"])
+            with pytest.raises(KeyError):
+                options.orvo_get_option(["orvo.call", "nope"])
 
     value = object()
     options.orvo_set_option("orvo.arg", value)
-    before = sys.getrefcount(value)
-    with warnings.catch_warnings():
+    with unchanged_refcounts(value), warnings.catch_warnings():
         warnings.simplefilter("error")
         for _ in range(200):
             options.orvo_get_option("orvo.arg")
@@ -971,7 +977,6 @@ def test_no_reference_is_leaked_on_success_or_failure(loc, store):
                 options.orvo_set_option(**{"malloc.lib": "/no/such/lib.so"})
             with pytest.raises(KeyError):
                 options.orvo_set_option(nope=value)
-    assert sys.getrefcount(value) == before
 
 
 def test_concurrent_reads_and_sets(store):

@@ -1,5 +1,5 @@
 """Release packaging: `python -m build` makes an sdist and, from that sdist alone, a wheel; the wheel holds
-the extension modules, their stubs and py.typed; installed into a fresh virtual environment it passes a
+the nine extension modules, their stubs and py.typed; installed into a fresh virtual environment it passes a
 smoke subset of the test suite run against the installed package, not the source tree.
 
 Slow (a full native build) and needs the package index for the build requirements: marked "slow", so
@@ -15,24 +15,16 @@ from pathlib import Path
 
 import pytest
 
+import helpers
+
 pytestmark = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parent.parent
 
-MODULES = [
-    "vexil/pure/quadra",
-    "vexil/options",
-    "vexil/model_defs/latent/steppe",
-    "vexil/model_defs/latent/autoregressive",
-    "vexil/model_defs/latent/spatial",
-    "vexil/model_defs/latent/plexus",
-    "vexil/safety/capture",
-    "vexil/safety/kindred",
-    "vexil/safety/exposure",
-    "vexil/_marginal",
-]
-# The private native half of vexil.marginal has no stub: its public face, vexil/marginal.py, is annotated.
-STUBBED = [m for m in MODULES if not m.rsplit("/", 1)[-1].startswith("_")]
+# The extension modules as paths in the wheel (without suffix); the native halves of pure-Python modules
+# have no stub of their own.
+STUBBED = [m.replace(".", "/") for m in helpers.MODULES]
+MODULES = STUBBED + [m.replace(".", "/") for m in helpers.NATIVE_HALVES]
 
 # Run against the installed wheel; each of these imports only numpy and pytest besides vexil.
 SMOKE_TESTS = ["tests/test_stubs.py", "tests/test_catalogue.py", "tests/test_capture.py"]
@@ -51,8 +43,10 @@ def _env():
 def _run(cmd, **kw):
     proc = subprocess.run([str(c) for c in cmd], env=_env(), capture_output=True, text=True, **kw)
     if proc.returncode != 0:
-        pytest.fail(f"{cmd} failed ({proc.returncode})\n--- stdout\n{proc.stdout[-4000:]}\n"
-                    f"--- stderr\n{proc.stderr[-4000:]}", pytrace=False)
+        pytest.fail(
+            f"{cmd} failed ({proc.returncode})\n--- stdout\n{proc.stdout[-4000:]}\n--- stderr\n{proc.stderr[-4000:]}",
+            pytrace=False,
+        )
     return proc.stdout
 
 
@@ -66,8 +60,11 @@ def _source_files(subdir):
     out = set()
     for p in (ROOT / subdir).rglob("*"):
         rel = p.relative_to(ROOT)
-        if p.is_file() and not any(part.startswith(".") or part == "__pycache__" for part in rel.parts) \
-                and p.suffix not in (".pyc", ".so"):
+        if (
+            p.is_file()
+            and not any(part.startswith(".") or part == "__pycache__" for part in rel.parts)
+            and p.suffix not in (".pyc", ".so")
+        ):
             out.add(rel.as_posix())
     return out
 
@@ -94,8 +91,7 @@ def test_sdist_holds_everything_the_build_needs(dist):
     needed |= _source_files("src") | _source_files("python") | _source_files("tests")
     assert needed - names == set()
     junk_dirs = (".git", ".venv", "build", "dist", ".pytest_cache", ".hypothesis")
-    stray = {n for n in names
-             if n.split("/")[0] in junk_dirs or "__pycache__" in n or n.endswith((".so", ".pyc"))}
+    stray = {n for n in names if n.split("/")[0] in junk_dirs or "__pycache__" in n or n.endswith((".so", ".pyc"))}
     assert stray == set()
 
 
@@ -110,7 +106,7 @@ def test_wheel_holds_the_modules_stubs_and_marker(dist):
     assert all(n.split(".", 1)[1].startswith(suffix[1:]) for n in extensions)
     assert {m + ".pyi" for m in STUBBED} <= files
     assert "vexil/py.typed" in files
-    python_files = {n[len("python/"):] for n in _source_files("python")}
+    python_files = {n[len("python/") :] for n in _source_files("python")}
     assert files == extensions | python_files
 
 
@@ -123,6 +119,8 @@ def test_installed_wheel_passes_the_smoke_tests(dist, tmp_path):
     assert Path(where).is_relative_to(tmp_path / "venv")
     names = ", ".join(m.replace("/", ".") for m in MODULES)
     _run([python, "-c", f"import {names}"], cwd=tmp_path)
-    out = _run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not slow",
-                *[ROOT / t for t in SMOKE_TESTS]], cwd=tmp_path)
+    out = _run(
+        [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not slow", *[ROOT / t for t in SMOKE_TESTS]],
+        cwd=tmp_path,
+    )
     assert " passed" in out and "skipped" not in out, out[-2000:]

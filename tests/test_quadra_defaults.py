@@ -6,7 +6,7 @@ import importlib.util
 import numpy as np
 import pytest
 
-from quadra_testing import outcome
+from helpers import quiet_outcome as outcome
 
 N = 20  # smoothed with factor 3: 60 knots, below the length where the spline solve stops being scipy's bit for bit
 
@@ -110,7 +110,7 @@ def test_callers_bind_broken_defaults_as_the_call_itself_would(name, defaults):
         got = outcome(run)
         want = outcome(calls(p, m)[caller])
         assert got[0] == want[0], (caller, got, want)
-        if got[0] == "err":
+        if got[0] == "raise":
             assert got == want, caller
         else:
             assert same(got[1], want[1]), caller

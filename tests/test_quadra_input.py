@@ -1,4 +1,5 @@
 """vexil.pure.quadra: the module's names, introspection, and the marginal forms (recognise, unpack, clean)."""
+
 import inspect
 import typing
 
@@ -6,7 +7,7 @@ import numpy as np
 import pytest
 
 import quadra_reference as ref
-from quadra_testing import outcome, run_python
+from helpers import TOO_SMALL, quiet_outcome, run_python
 from vexil.pure import quadra as q
 
 try:
@@ -14,13 +15,10 @@ try:
 except ImportError:
     pd = None
 
-TOO_SMALL = "Marginal too small after filtering. Need >=3 support points."
 NO_FINITE = "Marginal has no finite density points after NaN removal."
 MATRIX_MSG = "Matrix marginal must be an (n,2) array."
 FRAME_MSG = "DataFrame marginal must have columns 'x' and 'y'."
 TYPE_MSG = "Marginal must be an (n,2) array, dict with keys {'x','y'}, or pandas DataFrame with 'x' and 'y' columns."
-
-
 
 
 def assert_same_marginal(a, b):
@@ -59,8 +57,17 @@ def fake_pandas(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # The module itself
 
-FUNCTIONS_HERE = ["orvo_is_marginal", "_as_xy", "_to_dict_or_mat", "orvo_marginal_fix", "_pchip", "_cubic",
-                  "orvo_spline", "orvo_smarginal", "orvo_sfmarginal"]
+FUNCTIONS_HERE = [
+    "orvo_is_marginal",
+    "_as_xy",
+    "_to_dict_or_mat",
+    "orvo_marginal_fix",
+    "_pchip",
+    "_cubic",
+    "orvo_spline",
+    "orvo_smarginal",
+    "orvo_sfmarginal",
+]
 
 
 def test_module_level_names_in_binding_order():
@@ -72,7 +79,7 @@ def test_module_level_names_in_binding_order():
     head += ["_SCIPY_OK", "_EPS", "ArrayLike", "Marginal"] + FUNCTIONS_HERE
     assert names[: len(head)] == head
     # the functions of the rest of the module follow orvo_sfmarginal and nothing else is bound
-    assert all(callable(getattr(q, n)) for n in names[len(head):])
+    assert all(callable(getattr(q, n)) for n in names[len(head) :])
     assert not hasattr(q, "__all__")
     assert q.__doc__ is None
 
@@ -83,14 +90,18 @@ def test_module_constants():
         assert getattr(q, name) is getattr(typing, name)
     assert q._PANDAS_OK is (pd is not None)
     assert type(q._EPS) is np.float64 and q._EPS == 2.220446049250313e-13
-    assert q.ArrayLike == typing.Union[np.ndarray, typing.List[float], typing.Tuple[float, ...]]
-    assert q.Marginal == typing.Union[np.ndarray, typing.Dict[str, np.ndarray]]
+    # The module's aliases are built from typing's names, which compare unequal to the builtin generics.
+    assert q.ArrayLike == typing.Union[np.ndarray, typing.List[float], typing.Tuple[float, ...]]  # noqa: UP006, UP007
+    assert q.Marginal == typing.Union[np.ndarray, typing.Dict[str, np.ndarray]]  # noqa: UP006, UP007
     if q._SCIPY_OK:
         from scipy.interpolate import CubicSpline, PchipInterpolator
         from scipy.optimize import minimize_scalar
 
-        assert (q.PchipInterpolator, q.CubicSpline, q.minimize_scalar) == (PchipInterpolator, CubicSpline,
-                                                                           minimize_scalar)
+        assert (q.PchipInterpolator, q.CubicSpline, q.minimize_scalar) == (
+            PchipInterpolator,
+            CubicSpline,
+            minimize_scalar,
+        )
 
 
 SIGNATURES = {
@@ -102,7 +113,7 @@ SIGNATURES = {
     "_cubic": "(x: 'np.ndarray', y: 'np.ndarray')",
     "orvo_spline": "(x_or_marginal: 'Marginal', **kwargs) -> 'Marginal'",
     "orvo_smarginal": "(marginal: 'Marginal', log: 'bool' = False, extrapolate: 'float' = 0.0, "
-                      "keep_type: 'bool' = False, factor: 'int' = 15) -> 'Marginal'",
+    "keep_type: 'bool' = False, factor: 'int' = 15) -> 'Marginal'",
     "orvo_sfmarginal": "(marginal: 'Marginal')",
 }
 
@@ -118,8 +129,14 @@ def test_function_introspection(name):
 
 def test_annotation_dicts():
     assert q.orvo_is_marginal.__annotations__ == {"marginal": "Marginal", "return": "bool"}
-    assert q.orvo_smarginal.__annotations__ == {"marginal": "Marginal", "log": "bool", "extrapolate": "float",
-                                                "keep_type": "bool", "factor": "int", "return": "Marginal"}
+    assert q.orvo_smarginal.__annotations__ == {
+        "marginal": "Marginal",
+        "log": "bool",
+        "extrapolate": "float",
+        "keep_type": "bool",
+        "factor": "int",
+        "return": "Marginal",
+    }
     assert q.orvo_sfmarginal.__annotations__ == {"marginal": "Marginal"}
     assert q._pchip.__annotations__ == {"x": "np.ndarray", "y": "np.ndarray"}
     assert q.orvo_smarginal.__defaults__ == (False, 0.0, False, 15)
@@ -129,20 +146,27 @@ def test_docstrings():
     assert q._pchip.__doc__ is None and q._cubic.__doc__ is None and q._to_dict_or_mat.__doc__ is None
     assert q._as_xy.__doc__ == "Return (x, y, is_matrix_input)."
     doc = q.orvo_is_marginal.__doc__.splitlines()
-    assert doc == ["Return True if `marginal` is either:", "* a 2D ndarray with shape (n,2) and n>2",
-                   "* a dict with exactly keys {'x','y'}", "* a pandas DataFrame with columns 'x' and 'y'"]
+    assert doc == [
+        "Return True if `marginal` is either:",
+        "* a 2D ndarray with shape (n,2) and n>2",
+        "* a dict with exactly keys {'x','y'}",
+        "* a pandas DataFrame with columns 'x' and 'y'",
+    ]
     assert q.orvo_marginal_fix.__doc__.startswith(
-        "Remove points with non-positive density or density too small relative to max.\n")
+        "Remove points with non-positive density or density too small relative to max.\n"
+    )
     assert "not filtered" in q.orvo_marginal_fix.__doc__.splitlines()[1]
     spline_doc = q.orvo_spline.__doc__
     assert spline_doc.splitlines()[0].startswith("Not strictly needed")
     assert "If given a matrix or dict marginal, return the same structure after cubic interpolation" in spline_doc
     assert "onto an equally spaced grid (size inferred from input). Primarily used internally." in spline_doc
     assert q.orvo_smarginal.__doc__.splitlines()[0] == (
-        "Interpolate a marginal density in log(y) using the 'nonuniform t-map' logic")
+        "Interpolate a marginal density in log(y) using the 'nonuniform t-map' logic"
+    )
     assert q.orvo_sfmarginal.__doc__ == (
         "Return {'range': (xmin,xmax), 'fun': callable} where `fun(x)` is log-density\n"
-        "over the range; outside the range, you should treat as -inf.")
+        "over the range; outside the range, you should treat as -inf."
+    )
 
 
 def test_call_shape_errors_use_the_qualname():
@@ -155,21 +179,25 @@ def test_call_shape_errors_use_the_qualname():
 # ---------------------------------------------------------------------------------------------------------
 # Recognition
 
-@pytest.mark.parametrize("obj, expected", [
-    (np.ones((3, 2)), True),
-    (np.ones((2, 2)), False),
-    (np.ones((3, 3)), False),
-    (np.ones(6), False),
-    (np.ones((3, 2, 1)), False),
-    (np.float64(1.0), False),
-    ([[1, 2], [3, 4], [5, 6]], False),
-    ({"x": [], "y": []}, True),
-    ({"x": [1], "y": [1], "z": [0]}, False),
-    ({"x": [1, 2, 3]}, False),
-    ({"y": 1, "x": 2}, True),
-    (None, False),
-    ("xy", False),
-])
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (np.ones((3, 2)), True),
+        (np.ones((2, 2)), False),
+        (np.ones((3, 3)), False),
+        (np.ones(6), False),
+        (np.ones((3, 2, 1)), False),
+        (np.float64(1.0), False),
+        ([[1, 2], [3, 4], [5, 6]], False),
+        ({"x": [], "y": []}, True),
+        ({"x": [1], "y": [1], "z": [0]}, False),
+        ({"x": [1, 2, 3]}, False),
+        ({"y": 1, "x": 2}, True),
+        (None, False),
+        ("xy", False),
+    ],
+)
 def test_is_marginal(obj, expected):
     assert q.orvo_is_marginal(obj) is expected
 
@@ -196,15 +224,19 @@ def test_frames_are_not_marginals_without_pandas(monkeypatch, fake_pandas):
 # ---------------------------------------------------------------------------------------------------------
 # Unpacking
 
-@pytest.mark.parametrize("obj, exc, msg", [
-    (np.ones((5, 3)), ValueError, MATRIX_MSG),
-    (np.ones(5), ValueError, MATRIX_MSG),
-    (np.ones((2, 2, 2)), ValueError, MATRIX_MSG),
-    ([[1, 2], [3, 4]], TypeError, TYPE_MSG),
-    ((1, 2), TypeError, TYPE_MSG),
-    (np.float64(2.0), TypeError, TYPE_MSG),
-    ({"x": [1, 2]}, KeyError, "'y'"),
-])
+
+@pytest.mark.parametrize(
+    "obj, exc, msg",
+    [
+        (np.ones((5, 3)), ValueError, MATRIX_MSG),
+        (np.ones(5), ValueError, MATRIX_MSG),
+        (np.ones((2, 2, 2)), ValueError, MATRIX_MSG),
+        ([[1, 2], [3, 4]], TypeError, TYPE_MSG),
+        ((1, 2), TypeError, TYPE_MSG),
+        (np.float64(2.0), TypeError, TYPE_MSG),
+        ({"x": [1, 2]}, KeyError, "'y'"),
+    ],
+)
 def test_as_xy_errors(obj, exc, msg):
     with pytest.raises(exc) as e:
         q._as_xy(obj)
@@ -256,6 +288,7 @@ def test_real_data_frames():
 # ---------------------------------------------------------------------------------------------------------
 # Repacking
 
+
 def test_to_dict_or_mat():
     x, y = np.array([1.0, 2.0]), np.array([3.0, 4.0])
     d = q._to_dict_or_mat(x, y, False)
@@ -270,6 +303,7 @@ def test_to_dict_or_mat():
 
 # ---------------------------------------------------------------------------------------------------------
 # Cleaning
+
 
 def test_cleaning_examples():
     r = q.orvo_marginal_fix({"x": [3, 1, 2], "y": [1, 2, 3]})
@@ -290,21 +324,24 @@ def test_cleaning_examples():
     np.testing.assert_array_equal(r["x"], [1, 2, 3])
 
 
-@pytest.mark.parametrize("marginal, msg", [
-    ({"x": [0, 1, 2, 3], "y": [0.0, 1.0, 2.0, 0.0]}, TOO_SMALL),
-    ({"x": [0, 1, 2, 3], "y": [-1.0, 1.0, 2.0, 3.0]}, None),
-    ({"x": [0, 1, 2], "y": [np.nan] * 3}, NO_FINITE),
-    ({"x": [], "y": []}, NO_FINITE),
-    ({"x": 1.0, "y": 2.0}, TOO_SMALL),
-    ({"x": 1.0, "y": np.nan}, NO_FINITE),
-    ({"x": [1, 2, 3, 4], "y": [1, np.inf, 2, 3]}, TOO_SMALL),
-    ({"x": [1, 2, 3], "y": [-1, -2, -3]}, TOO_SMALL),
-])
+@pytest.mark.parametrize(
+    "marginal, msg",
+    [
+        ({"x": [0, 1, 2, 3], "y": [0.0, 1.0, 2.0, 0.0]}, TOO_SMALL),
+        ({"x": [0, 1, 2, 3], "y": [-1.0, 1.0, 2.0, 3.0]}, None),
+        ({"x": [0, 1, 2], "y": [np.nan] * 3}, NO_FINITE),
+        ({"x": [], "y": []}, NO_FINITE),
+        ({"x": 1.0, "y": 2.0}, TOO_SMALL),
+        ({"x": 1.0, "y": np.nan}, NO_FINITE),
+        ({"x": [1, 2, 3, 4], "y": [1, np.inf, 2, 3]}, TOO_SMALL),
+        ({"x": [1, 2, 3], "y": [-1, -2, -3]}, TOO_SMALL),
+    ],
+)
 def test_cleaning_failures_and_survivors(marginal, msg):
-    got = outcome(q.orvo_marginal_fix, marginal)
-    want = outcome(ref.marginal_fix, marginal)
+    got = quiet_outcome(q.orvo_marginal_fix, marginal)
+    want = quiet_outcome(ref.marginal_fix, marginal)
     if msg is not None:
-        assert got == ("err", ValueError, msg)
+        assert got == ("raise", ValueError, msg)
     assert got[0] == want[0]
     if got[0] == "ok":
         assert_same_marginal(got[1], want[1])
@@ -322,13 +359,13 @@ def test_tolerance_is_read_from_the_module_at_call_time(monkeypatch, eps):
     monkeypatch.setattr(q, "_EPS", eps)
     monkeypatch.setattr(ref, "EPS", eps)
     for fn, want_fn in [(q.orvo_marginal_fix, ref.marginal_fix), (q.orvo_smarginal, ref.smarginal)]:
-        got, want = outcome(fn, m), outcome(want_fn, m)
+        got, want = quiet_outcome(fn, m), quiet_outcome(want_fn, m)
         assert got[0] == want[0]
         if got[0] == "ok":
             assert_same_marginal(got[1], want[1])
         else:
-            assert got == want == ("err", ValueError, TOO_SMALL)
-    kept = outcome(q.orvo_marginal_fix, m)
+            assert got == want == ("raise", ValueError, TOO_SMALL)
+    kept = quiet_outcome(q.orvo_marginal_fix, m)
     if eps in (1e-3, 0.3, np.float32(0.25)):
         assert len(kept[1]["x"]) < len(default["x"])
     monkeypatch.undo()
@@ -376,44 +413,64 @@ def test_ties_follow_numpys_argsort():
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
-@pytest.mark.parametrize("make", [
-    lambda x, y: {"x": list(x), "y": tuple(y)},
-    lambda x, y: np.column_stack([x, y]),
-    lambda x, y: np.asfortranarray(np.column_stack([x, y])),
-    lambda x, y: np.column_stack([x, y])[::-1],
-    lambda x, y: np.column_stack([x, y]).astype(">f8"),
-    lambda x, y: np.column_stack([x, y]).astype(np.float32),
-    lambda x, y: {"x": x.astype(int), "y": (y > 0.3)},
-    lambda x, y: {"x": x.astype(object), "y": y},
-    lambda x, y: {"x": [str(v) for v in x], "y": y},
-    lambda x, y: {"x": x.reshape(-1, 2), "y": y.reshape(-1, 2)},
-    lambda x, y: {"x": np.ma.masked_array(x), "y": np.ma.masked_array(y)},
-    lambda x, y: np.asmatrix(np.column_stack([x, y])),
-], ids=["lists", "matrix", "fortran", "reversed-view", "big-endian", "float32", "int-bool", "object", "strings",
-        "2d-same-shape", "masked", "matrix-subclass"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x, y: {"x": list(x), "y": tuple(y)},
+        lambda x, y: np.column_stack([x, y]),
+        lambda x, y: np.asfortranarray(np.column_stack([x, y])),
+        lambda x, y: np.column_stack([x, y])[::-1],
+        lambda x, y: np.column_stack([x, y]).astype(">f8"),
+        lambda x, y: np.column_stack([x, y]).astype(np.float32),
+        lambda x, y: {"x": x.astype(int), "y": (y > 0.3)},
+        lambda x, y: {"x": x.astype(object), "y": y},
+        lambda x, y: {"x": [str(v) for v in x], "y": y},
+        lambda x, y: {"x": x.reshape(-1, 2), "y": y.reshape(-1, 2)},
+        lambda x, y: {"x": np.ma.masked_array(x), "y": np.ma.masked_array(y)},
+        lambda x, y: np.asmatrix(np.column_stack([x, y])),
+    ],
+    ids=[
+        "lists",
+        "matrix",
+        "fortran",
+        "reversed-view",
+        "big-endian",
+        "float32",
+        "int-bool",
+        "object",
+        "strings",
+        "2d-same-shape",
+        "masked",
+        "matrix-subclass",
+    ],
+)
 def test_cleaning_odd_inputs_like_numpy(make):
     rng = np.random.default_rng(3)
     x = rng.permutation(np.arange(12.0))
     y = rng.uniform(0, 1, 12)
     m = make(x, y)
-    got, want = outcome(q.orvo_marginal_fix, m), outcome(ref.marginal_fix, m)
+    got, want = quiet_outcome(q.orvo_marginal_fix, m), quiet_outcome(ref.marginal_fix, m)
     assert got[0] == want[0] == "ok"
     assert_same_marginal(got[1], want[1])
 
 
-@pytest.mark.parametrize("m", [
-    {"x": [1, 2, 3], "y": [1, 2, 3, 4]},
-    {"x": [1, 2, 3, 4, 5], "y": [1, 2, 3, 4]},
-    {"x": ["a", "b", "c"], "y": [1, 2, 3]},
-    {"x": [[1, 2], [3]], "y": [1, 2]},
-    {"x": [1, None, 3], "y": [1, 2, 3]},
-    {"x": [1, 2, 3], "y": {"not": "numbers"}},
-    {"x": [1, 2, 3], "y": [1j, 2, 3]},
-], ids=["short-x", "long-x", "strings", "ragged", "none", "dict-values", "complex"])
+@pytest.mark.parametrize(
+    "m",
+    [
+        {"x": [1, 2, 3], "y": [1, 2, 3, 4]},
+        {"x": [1, 2, 3, 4, 5], "y": [1, 2, 3, 4]},
+        {"x": ["a", "b", "c"], "y": [1, 2, 3]},
+        {"x": [[1, 2], [3]], "y": [1, 2]},
+        {"x": [1, None, 3], "y": [1, 2, 3]},
+        {"x": [1, 2, 3], "y": {"not": "numbers"}},
+        {"x": [1, 2, 3], "y": [1j, 2, 3]},
+    ],
+    ids=["short-x", "long-x", "strings", "ragged", "none", "dict-values", "complex"],
+)
 def test_cleaning_bad_inputs_raise_numpys_errors(m):
-    got, want = outcome(q.orvo_marginal_fix, m), outcome(ref.marginal_fix, m)
+    got, want = quiet_outcome(q.orvo_marginal_fix, m), quiet_outcome(ref.marginal_fix, m)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got == want
     else:
         assert_same_marginal(got[1], want[1])
@@ -430,7 +487,7 @@ def test_mismatched_shapes_are_refused_instead_of_scrambled():
 def test_inputs_are_never_modified_and_results_are_new():
     rng = np.random.default_rng(11)
     x = rng.permutation(np.linspace(-3, 3, 30))
-    y = np.exp(-x ** 2)
+    y = np.exp(-(x**2))
     y[4] = np.nan
     mat = np.column_stack([x, y])
     mat.setflags(write=False)
@@ -450,6 +507,7 @@ def test_inputs_are_never_modified_and_results_are_new():
 
 # ---------------------------------------------------------------------------------------------------------
 # Argument conventions
+
 
 def test_int_and_float_arguments():
     m = {"x": np.linspace(0, 1, 5), "y": np.ones(5)}
@@ -487,20 +545,26 @@ def test_pandas_blocked_in_fresh_interpreter():
     assert r.stdout.split()[:2] == ["True", "[1."]
 
 
-@pytest.mark.parametrize("pkg, exc, imports", [
-    ("pandas", "RuntimeError", False),
-    ("pandas", "ModuleNotFoundError", True),
-    ("scipy", "RuntimeError", True),
-    ("scipy", "ImportError", True),
-])
+@pytest.mark.parametrize(
+    "pkg, exc, imports",
+    [
+        ("pandas", "RuntimeError", False),
+        ("pandas", "ModuleNotFoundError", True),
+        ("scipy", "RuntimeError", True),
+        ("scipy", "ImportError", True),
+    ],
+)
 def test_import_guards(tmp_path, pkg, exc, imports):
     # pandas: only ImportError (and subclasses) is tolerated; scipy: any Exception.
     (tmp_path / pkg).mkdir()
     (tmp_path / pkg / "__init__.py").write_text(FAKE_RAISING.format(exc=exc))
-    r = run_python("""
+    r = run_python(
+        """
         from vexil.pure import quadra as q
         print(q._PANDAS_OK, q._SCIPY_OK)
-    """, extra_path=[str(tmp_path)])
+    """,
+        extra_path=[str(tmp_path)],
+    )
     if imports:
         assert r.returncode == 0, r.stderr
         flags = r.stdout.split()

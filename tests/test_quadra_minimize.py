@@ -4,20 +4,20 @@ The fallback carries two repairs: it ends for every tol (a bracket that can shri
 search, at the same place wherever the plain loop would have ended), and it refuses non-finite bounds with
 the bounded method's own ValueError. Searches that could hang run in a subprocess with a time-out.
 """
+
 import math
 
 import numpy as np
 import pytest
 
+from helpers import run_python
 from quadra_queries_reference import golden
-from quadra_testing import run_python
 from vexil.pure import quadra as q
 
 scipy_optimize = pytest.importorskip("scipy.optimize")
 minimize_scalar = scipy_optimize.minimize_scalar
 
 NOT_FINITE = "Optimization bounds must be finite scalars."
-
 
 
 @pytest.fixture
@@ -50,6 +50,7 @@ OBJECTIVES = [
 
 # ---------------------------------------------------------------------------------------------------------
 # With scipy
+
 
 @pytest.mark.parametrize("i", range(len(OBJECTIVES)))
 @pytest.mark.parametrize("tol", [1e-06, 1e-3, 1e-10])
@@ -96,6 +97,7 @@ def test_native_bounded_method_follows_scipy_step_for_step(seed, monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # Golden-section search (scipy absent)
 
+
 @pytest.mark.parametrize("i", range(len(OBJECTIVES)))
 @pytest.mark.parametrize("tol", [1e-06, 1e-2, 1e-12])
 def test_golden_section_search(i, tol, fallback):
@@ -129,8 +131,9 @@ def test_golden_section_compares_results_as_python_does(fallback):
         q._minimize_on_interval(lambda v: 1 / 0, 0.0, 1.0)
 
 
-@pytest.mark.parametrize("a, b", [(math.nan, 1.0), (0.0, math.nan), (-math.inf, 0.0), (0.0, math.inf),
-                                  (math.inf, math.inf)])
+@pytest.mark.parametrize(
+    "a, b", [(math.nan, 1.0), (0.0, math.nan), (-math.inf, 0.0), (0.0, math.inf), (math.inf, math.inf)]
+)
 def test_non_finite_bounds_are_refused_by_both_paths(a, b, monkeypatch):
     for scipy_ok in (True, False):
         monkeypatch.setattr(q, "_SCIPY_OK", scipy_ok)
@@ -143,7 +146,7 @@ def test_non_finite_bounds_are_refused_by_both_paths(a, b, monkeypatch):
 
 def test_hpd_of_a_nan_level_fails_the_same_way_without_scipy(monkeypatch):
     x = np.linspace(-3, 3, 40)
-    m = {"x": x, "y": np.exp(-x ** 2)}
+    m = {"x": x, "y": np.exp(-(x**2))}
     for scipy_ok in (True, False):
         monkeypatch.setattr(q, "_SCIPY_OK", scipy_ok)
         with pytest.raises(ValueError) as e:
@@ -153,7 +156,8 @@ def test_hpd_of_a_nan_level_fails_the_same_way_without_scipy(monkeypatch):
 
 def test_search_ends_for_any_tol():
     """tol zero, negative, NaN-free but below the spacing of doubles: the plain loop never ends on these."""
-    r = run_python("""
+    r = run_python(
+        """
         import math, numpy as np
         from vexil.pure import quadra as q
         from quadra_queries_reference import golden
@@ -169,7 +173,9 @@ def test_search_ends_for_any_tol():
                 assert x == golden(f, a, b, tol), (a, b, tol)
         assert q._minimize_on_interval(abs, 3.0, 3.0, -1.0) == 3.0
         print("OK")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "OK"
 
@@ -177,7 +183,8 @@ def test_search_ends_for_any_tol():
 def test_repair_keeps_every_result_the_plain_loop_reaches():
     """Where the plain loop ends (even after its bracket has stopped moving for a few rounds), the repaired
     search ends at the same place; where it would run forever, the repaired search still ends."""
-    r = run_python("""
+    r = run_python(
+        """
         import math, numpy as np
         from vexil.pure import quadra as q
         from quadra_queries_reference import golden
@@ -200,13 +207,16 @@ def test_repair_keeps_every_result_the_plain_loop_reaches():
                 assert got == plain, (a, b, tol, got, plain)
         assert ended > 100 and stuck > 100, (ended, stuck)
         print("OK")
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "OK"
 
 
 def test_repairs_without_scipy_in_a_fresh_interpreter():
-    r = run_python("""
+    r = run_python(
+        """
         import math
         from vexil.pure import quadra as q
         assert q._SCIPY_OK is False
@@ -222,6 +232,9 @@ def test_repairs_without_scipy_in_a_fresh_interpreter():
             else:
                 raise AssertionError("accepted a non-finite bound")
         print("OK")
-    """, timeout=60, without_scipy=True)
+    """,
+        timeout=60,
+        without_scipy=True,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "OK"

@@ -7,10 +7,10 @@ golden-section fallback), and with independent truths (scipy.stats densities tab
 Values that pass through exp/log and the cubic spline's solve agree to 1e-12 relative; the mode and the HPD
 ends (minimiser results) to 1e-9 of the range.
 """
+
 import gc
 import inspect
 import math
-import sys
 import threading
 
 import numpy as np
@@ -18,8 +18,8 @@ import pytest
 
 import quadra_queries_reference
 import quadra_reference
+from helpers import assert_close, quiet_outcome, rss_kib, run_python, unchanged_refcounts
 from quadra_queries_reference import Ref
-from quadra_testing import outcome, run_python
 from vexil.pure import quadra as q
 
 stats = pytest.importorskip("scipy.stats")
@@ -42,7 +42,7 @@ def skewed(rng, k):
     gaps = rng.exponential(1.0, k) ** rng.uniform(0.5, 2.0) + 1e-2
     x = np.cumsum(gaps) * rng.uniform(0.1, 10.0) + rng.uniform(-20.0, 20.0)
     z = (x - x.mean()) / x.std()
-    y = np.exp(-0.5 * z ** 2 * rng.uniform(0.5, 2.0) + rng.uniform(-1, 1) * z) * rng.uniform(0.01, 100)
+    y = np.exp(-0.5 * z**2 * rng.uniform(0.5, 2.0) + rng.uniform(-1, 1) * z) * rng.uniform(0.01, 100)
     perm = rng.permutation(k)
     return {"x": x[perm], "y": y[perm]}
 
@@ -84,44 +84,44 @@ def span(m):
     return float(np.ptp(x))
 
 
-def assert_close(got, want, rtol=1e-12, atol=0.0):
-    got, want = np.asarray(got), np.asarray(want)
-    assert got.shape == want.shape
-    assert got.dtype == want.dtype
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    ok = ~np.isnan(want)
-    np.testing.assert_allclose(got[ok], want[ok], rtol=rtol, atol=atol)
-
-
-
-
 # ---------------------------------------------------------------------------------------------------------
 # The module's second half as Python sees it
 
-ORDER = ["orvo_sfmarginal", "_simpson_odd_grid", "orvo_emarginal", "orvo_dmarginal", "orvo_pmarginal",
-         "orvo_qmarginal", "_minimize_on_interval", "orvo_hpdmarginal", "orvo_rmarginal", "orvo_deriv_func",
-         "orvo_tmarginal", "orvo_mmarginal", "orvo_zmarginal", "orvo_marginal_transform"]
+ORDER = [
+    "orvo_sfmarginal",
+    "_simpson_odd_grid",
+    "orvo_emarginal",
+    "orvo_dmarginal",
+    "orvo_pmarginal",
+    "orvo_qmarginal",
+    "_minimize_on_interval",
+    "orvo_hpdmarginal",
+    "orvo_rmarginal",
+    "orvo_deriv_func",
+    "orvo_tmarginal",
+    "orvo_mmarginal",
+    "orvo_zmarginal",
+    "orvo_marginal_transform",
+]
 
 SIGNATURES = {
     "_simpson_odd_grid": "(x: 'np.ndarray') -> 'np.ndarray'",
     "orvo_emarginal": "(fun: 'Callable', marginal: 'Marginal', *args, **kwargs) -> 'np.ndarray'",
     "orvo_dmarginal": "(x: 'ArrayLike', marginal: 'Marginal', log: 'bool' = False) -> 'np.ndarray'",
     "orvo_pmarginal": "(q: 'ArrayLike', marginal: 'Marginal', normalize: 'bool' = True, length: 'int' = 2048)"
-                      " -> 'np.ndarray'",
+    " -> 'np.ndarray'",
     "orvo_qmarginal": "(p: 'ArrayLike', marginal: 'Marginal', length: 'int' = 2048) -> 'np.ndarray'",
-    "_minimize_on_interval": "(f: 'Callable[[float], float]', a: 'float', b: 'float', tol: 'float' = 1e-06)"
-                             " -> 'float'",
+    "_minimize_on_interval": "(f: 'Callable[[float], float]', a: 'float', b: 'float', tol: 'float' = 1e-06) -> 'float'",
     "orvo_hpdmarginal": "(p: 'ArrayLike', marginal: 'Marginal', length: 'int' = 2048) -> 'np.ndarray'",
-    "orvo_rmarginal": "(n: 'int', marginal: 'Marginal', rng: 'Optional[np.random.Generator]' = None)"
-                      " -> 'np.ndarray'",
+    "orvo_rmarginal": "(n: 'int', marginal: 'Marginal', rng: 'Optional[np.random.Generator]' = None) -> 'np.ndarray'",
     "orvo_deriv_func": "(fun: 'Callable[[ArrayLike], ArrayLike]', step_size: 'float' = 0.0006864518129765004)"
-                       " -> 'Callable[[ArrayLike], np.ndarray]'",
+    " -> 'Callable[[ArrayLike], np.ndarray]'",
     "orvo_tmarginal": "(fun: 'Callable[[ArrayLike], ArrayLike]', marginal: 'Marginal', n: 'int' = 2048, "
-                      "h_diff: 'float' = 6.055454452393342e-05, method: 'str' = 'quantile') -> 'Marginal'",
+    "h_diff: 'float' = 6.055454452393342e-05, method: 'str' = 'quantile') -> 'Marginal'",
     "orvo_mmarginal": "(marginal: 'Marginal') -> 'float'",
     "orvo_zmarginal": "(marginal: 'Marginal', silent: 'bool' = False) -> 'Dict[str, float]'",
     "orvo_marginal_transform": "(fun, marginal, n: 'int' = 2048, h_diff: 'float' = 6.055454452393342e-05, "
-                               "method: 'str' = 'quantile')",
+    "method: 'str' = 'quantile')",
 }
 
 DOCS = {
@@ -129,15 +129,15 @@ DOCS = {
     "orvo_emarginal": "Compute E[ fun(X) ] for X ~ `marginal`. Works if fun returns a vector per x.",
     "orvo_dmarginal": "Evaluate density (or log-density) at points x. Returns 0 (or -inf) outside range.",
     "orvo_pmarginal": "Compute P(X <= q).\n``normalize`` is retained for API compatibility and ignored "
-                      "(the result is always normalized).",
+    "(the result is always normalized).",
     "orvo_qmarginal": "Compute quantiles by inverting the CDF (monotone interpolation).",
     "_minimize_on_interval": "Minimize f on [a,b]. Use SciPy if present; otherwise do a golden-section search.\n"
-                             "Returns the argmin.",
+    "Returns the argmin.",
     "orvo_hpdmarginal": "Highest Posterior Density (HPD) intervals for unimodal marginals.\n"
-                        "Returns an array of shape (len(p), 2) with columns [low, high].",
+    "Returns an array of shape (len(p), 2) with columns [low, high].",
     "orvo_rmarginal": "Random draws from the marginal by inverse-CDF sampling.",
     "orvo_deriv_func": "Return a function computing derivative of `fun(x)` using a 5-point stencil.\n"
-                       "Assumes `fun` is vectorized.",
+    "Assumes `fun` is vectorized.",
     "orvo_tmarginal": "Transform a marginal: Y = fun(X). Output is a new marginal approximation for Y.",
     "orvo_mmarginal": "Approximate mode of a marginal. Coarse grid via 1%..99% quantiles then refine.",
     "orvo_zmarginal": "Summary: mean, sd, mode, selected quantiles. Prints (unless silent) and returns dict.",
@@ -160,7 +160,7 @@ def test_definition_order_and_introspection():
 def test_computed_defaults_are_plain_floats():
     eps = float(q._EPS)
     (step,) = q.orvo_deriv_func.__defaults__
-    assert type(step) is float and step == eps ** 0.25 == 0.0006864518129765004
+    assert type(step) is float and step == eps**0.25 == 0.0006864518129765004
     for f in (q.orvo_tmarginal, q.orvo_marginal_transform):
         n, h, method = f.__defaults__
         assert (type(n), type(h), type(method)) == (int, float, str)
@@ -169,25 +169,40 @@ def test_computed_defaults_are_plain_floats():
     assert q.orvo_marginal_transform.__annotations__ == {"n": "int", "h_diff": "float", "method": "str"}
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda m: q.orvo_pmarginal(0.0, m, length="2"),
-     "Argument 'length' has incorrect type (expected int, got str)"),
-    (lambda m: q.orvo_qmarginal(0.5, m, length=None),
-     "Argument 'length' has incorrect type (expected int, got NoneType)"),
-    (lambda m: q.orvo_hpdmarginal(0.5, m, length=[1]),
-     "Argument 'length' has incorrect type (expected int, got list)"),
-    (lambda m: q.orvo_rmarginal("3", m), "Argument 'n' has incorrect type (expected int, got str)"),
-    (lambda m: q.orvo_tmarginal(np.exp, m, n="5"), "Argument 'n' has incorrect type (expected int, got str)"),
-    (lambda m: q.orvo_tmarginal(np.exp, m, method=None),
-     "Argument 'method' has incorrect type (expected str, got NoneType)"),
-    (lambda m: q.orvo_marginal_transform(np.exp, m, 10, 1e-4, b"linear"),
-     "Argument 'method' has incorrect type (expected str, got bytes)"),
-    (lambda m: q._minimize_on_interval(abs, "0", 1.0), "must be real number, not str"),
-    (lambda m: q.orvo_tmarginal(np.exp, m, h_diff="x"), "must be real number, not str"),
-    (lambda m: q.orvo_zmarginal(), "orvo_zmarginal() missing 1 required positional argument: 'marginal'"),
-    (lambda m: q.orvo_dmarginal(0.0, m, False, 1), "orvo_dmarginal() takes from 2 to 3 positional arguments "
-                                                    "but 4 were given"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (
+            lambda m: q.orvo_pmarginal(0.0, m, length="2"),
+            "Argument 'length' has incorrect type (expected int, got str)",
+        ),
+        (
+            lambda m: q.orvo_qmarginal(0.5, m, length=None),
+            "Argument 'length' has incorrect type (expected int, got NoneType)",
+        ),
+        (
+            lambda m: q.orvo_hpdmarginal(0.5, m, length=[1]),
+            "Argument 'length' has incorrect type (expected int, got list)",
+        ),
+        (lambda m: q.orvo_rmarginal("3", m), "Argument 'n' has incorrect type (expected int, got str)"),
+        (lambda m: q.orvo_tmarginal(np.exp, m, n="5"), "Argument 'n' has incorrect type (expected int, got str)"),
+        (
+            lambda m: q.orvo_tmarginal(np.exp, m, method=None),
+            "Argument 'method' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda m: q.orvo_marginal_transform(np.exp, m, 10, 1e-4, b"linear"),
+            "Argument 'method' has incorrect type (expected str, got bytes)",
+        ),
+        (lambda m: q._minimize_on_interval(abs, "0", 1.0), "must be real number, not str"),
+        (lambda m: q.orvo_tmarginal(np.exp, m, h_diff="x"), "must be real number, not str"),
+        (lambda m: q.orvo_zmarginal(), "orvo_zmarginal() missing 1 required positional argument: 'marginal'"),
+        (
+            lambda m: q.orvo_dmarginal(0.0, m, False, 1),
+            "orvo_dmarginal() takes from 2 to 3 positional arguments but 4 were given",
+        ),
+    ],
+)
 def test_argument_conventions(call, text):
     with pytest.raises(TypeError) as e:
         call(MARGINALS["normal50"])
@@ -205,13 +220,25 @@ def test_int_and_bool_parameters_are_converted():
 # ---------------------------------------------------------------------------------------------------------
 # _simpson_odd_grid
 
-@pytest.mark.parametrize("x", [[0, 1, 3], [0.0, 1.0, 3.0], np.array([2.5]), np.array([]), [True, False, True],
-                               np.array([[0.0, 1.0, 3.0], [1.0, 2.0, 4.0]]), np.arange(10.0)[::3],
-                               np.array([0.0, 1e300, -1e300]), np.array([1, 2, 4], dtype=np.int8)])
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        [0, 1, 3],
+        [0.0, 1.0, 3.0],
+        np.array([2.5]),
+        np.array([]),
+        [True, False, True],
+        np.array([[0.0, 1.0, 3.0], [1.0, 2.0, 4.0]]),
+        np.arange(10.0)[::3],
+        np.array([0.0, 1e300, -1e300]),
+        np.array([1, 2, 4], dtype=np.int8),
+    ],
+)
 def test_simpson_odd_grid_as_numpy(x):
-    got, want = outcome(q._simpson_odd_grid, x), outcome(Ref.simpson_odd_grid, x)
+    got, want = quiet_outcome(q._simpson_odd_grid, x), quiet_outcome(Ref.simpson_odd_grid, x)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert got[1].dtype == want[1].dtype
@@ -229,11 +256,12 @@ def test_simpson_odd_grid_examples():
 # ---------------------------------------------------------------------------------------------------------
 # Against the numpy/scipy algorithms
 
+
 @pytest.mark.parametrize("case", CASES)
 def test_expectation_matches(case, ref):
     m = MARGINALS[case]
     assert_close(q.orvo_emarginal(lambda x: x, m), ref.emarginal(lambda x: x, m))
-    two = lambda x: np.column_stack([x, x ** 2])  # noqa: E731
+    two = lambda x: np.column_stack([x, x**2])  # noqa: E731
     assert_close(q.orvo_emarginal(two, m), ref.emarginal(two, m))
     f = lambda x, a, b=0.0: np.sin(a * x) + b  # noqa: E731
     assert_close(q.orvo_emarginal(f, m, 0.3, b=2.0), ref.emarginal(f, m, 0.3, b=2.0))
@@ -301,8 +329,9 @@ def test_mode_hpd_and_summary_match_on_random_marginals(seed, ref):
         tol = 1e-9 * span(m)
         length = [2048, 500, 37][i % 3]
         levels = [0.95, 0.5, 0.0, 1.0, 1.5, -0.2, 0.8]
-        assert_close(q.orvo_hpdmarginal(levels, m, length=length), ref.hpdmarginal(levels, m, length=length),
-                     rtol=0, atol=tol)
+        assert_close(
+            q.orvo_hpdmarginal(levels, m, length=length), ref.hpdmarginal(levels, m, length=length), rtol=0, atol=tol
+        )
         assert abs(q.orvo_mmarginal(m) - ref.mmarginal_smoothed_once(m)) <= tol
         got, want = q.orvo_zmarginal(m, silent=True), ref.zmarginal(m)
         for k in want:
@@ -350,20 +379,30 @@ def test_sampling_is_inverse_cdf_of_seeded_uniforms(ref):
 # ---------------------------------------------------------------------------------------------------------
 # Independent truths: scipy.stats densities tabulated on 50 to 100 points
 
+
 def hpd_truth(dist, level):
     """The shortest interval of a unimodal density: equal densities at both ends, mass `level`."""
+
     def upper(lo):
         return dist.ppf(dist.cdf(lo) + level)
-    lo = scipy_optimize.minimize_scalar(lambda l: upper(l) - l, bounds=(dist.ppf(1e-9), dist.ppf(1 - level - 1e-9)),
-                                        method="bounded", options={"xatol": 1e-12}).x
+
+    lo = scipy_optimize.minimize_scalar(
+        lambda t: upper(t) - t,
+        bounds=(dist.ppf(1e-9), dist.ppf(1 - level - 1e-9)),
+        method="bounded",
+        options={"xatol": 1e-12},
+    ).x
     return lo, upper(lo)
 
 
-@pytest.mark.parametrize("make, dist, mode, tol", [
-    (normal50, stats.norm(), 0.0, 2e-3),
-    (gamma75, stats.gamma(3.0), 2.0, 2e-2),
-    (beta100, stats.beta(2.0, 5.0), 0.2, 2e-3),
-])
+@pytest.mark.parametrize(
+    "make, dist, mode, tol",
+    [
+        (normal50, stats.norm(), 0.0, 2e-3),
+        (gamma75, stats.gamma(3.0), 2.0, 2e-2),
+        (beta100, stats.beta(2.0, 5.0), 0.2, 2e-3),
+    ],
+)
 def test_summaries_of_known_densities(make, dist, mode, tol):
     m = make()
     z = q.orvo_zmarginal(m, silent=True)
@@ -374,12 +413,13 @@ def test_summaries_of_known_densities(make, dist, mode, tol):
     # The monotone interpolant of the log-density is flat between two table points of equal height, so the
     # mode is known to within the table's spacing there.
     i = np.searchsorted(m["x"], mode)
-    assert z["mode"] == pytest.approx(mode, abs=max(tol, np.diff(m["x"])[i - 2:i + 1].max()))
+    assert z["mode"] == pytest.approx(mode, abs=max(tol, np.diff(m["x"])[i - 2 : i + 1].max()))
     third = dist.moment(3) - 3 * dist.mean() * dist.var() - dist.mean() ** 3  # the table truncates the tail
     assert float(q.orvo_emarginal(lambda x: (x - dist.mean()) ** 3, m)) == pytest.approx(
-        third, abs=max(10 * tol, 0.05 * abs(third)))
+        third, abs=max(10 * tol, 0.05 * abs(third))
+    )
     for level in (0.5, 0.95):
-        (lo, hi), = q.orvo_hpdmarginal(level, m)
+        ((lo, hi),) = q.orvo_hpdmarginal(level, m)
         want = hpd_truth(dist, level)
         assert lo == pytest.approx(want[0], abs=5 * tol) and hi == pytest.approx(want[1], abs=5 * tol)
     grid = np.linspace(dist.ppf(0.01), dist.ppf(0.99), 9)
@@ -389,6 +429,7 @@ def test_summaries_of_known_densities(make, dist, mode, tol):
 
 # ---------------------------------------------------------------------------------------------------------
 # Expectation
+
 
 def test_expectation_shapes_and_calls():
     m = MARGINALS["skewed61"]
@@ -401,13 +442,17 @@ def test_expectation_shapes_and_calls():
     r = q.orvo_emarginal(fun, m, 1, "a", k=None)
     assert isinstance(r, np.ndarray) and r.shape == () and r.dtype == np.float64
     assert seen == [(np.ndarray, np.float64, 1, 1, True, (1, "a"), {"k": None})]
-    assert q.orvo_emarginal(lambda x: np.column_stack([x, x ** 2, x ** 3]), m).shape == (3,)
+    assert q.orvo_emarginal(lambda x: np.column_stack([x, x**2, x**3]), m).shape == (3,)
     assert q.orvo_emarginal(lambda x: x[:, None], m).shape == ()
     assert q.orvo_emarginal(lambda x: np.empty((len(x), 0)), m).shape == (0,)
     # A single value broadcasts; ints, bools and float32 are promoted as numpy does.
     assert float(q.orvo_emarginal(lambda x: np.array([2.5]), m)) == pytest.approx(2.5, rel=1e-14)
-    for conv in (lambda x: (x > x.mean()), lambda x: np.floor(x).astype(np.int64),
-                 lambda x: x.astype(np.float32), lambda x: list(x)):
+    for conv in (
+        lambda x: x > x.mean(),
+        lambda x: np.floor(x).astype(np.int64),
+        lambda x: x.astype(np.float32),
+        lambda x: list(x),
+    ):
         assert_close(q.orvo_emarginal(conv, m), REF[True].emarginal(conv, m))
 
 
@@ -420,32 +465,38 @@ def test_expectation_drops_the_last_point_of_an_even_grid():
     assert n % 2 == 0  # 750 smoothed points: the case this test is about
 
 
-@pytest.mark.parametrize("fun", [
-    lambda x: np.ones((len(x) + 1, 2)),
-    lambda x: np.ones((3, len(x))),
-    lambda x: np.ones((len(x) - 1, 1, 1)),
-    lambda x: 1.0,  # a scalar result: the same message, not an IndexError
-    lambda x: np.float64(2.0),
-])
+@pytest.mark.parametrize(
+    "fun",
+    [
+        lambda x: np.ones((len(x) + 1, 2)),
+        lambda x: np.ones((3, len(x))),
+        lambda x: np.ones((len(x) - 1, 1, 1)),
+        lambda x: 1.0,  # a scalar result: the same message, not an IndexError
+        lambda x: np.float64(2.0),
+    ],
+)
 def test_expectation_shape_error(fun):
     with pytest.raises(ValueError) as e:
         q.orvo_emarginal(fun, MARGINALS["normal50"])
     assert str(e.value) == FUN_SHAPE
 
 
-@pytest.mark.parametrize("fun", [
-    lambda x: x[:-2],                               # numpy's broadcasting error
-    lambda x: np.stack([x, x], axis=1)[:, :, None],  # three dimensions, broadcast as numpy does
-    lambda x: x.astype(complex) * 1j,
-    lambda x: np.array([object()] * len(x)),
-    lambda x: x.astype(object),
-    lambda x: x.astype(np.longdouble),
-])
+@pytest.mark.parametrize(
+    "fun",
+    [
+        lambda x: x[:-2],  # numpy's broadcasting error
+        lambda x: np.stack([x, x], axis=1)[:, :, None],  # three dimensions, broadcast as numpy does
+        lambda x: x.astype(complex) * 1j,
+        lambda x: np.array([object()] * len(x)),
+        lambda x: x.astype(object),
+        lambda x: x.astype(np.longdouble),
+    ],
+)
 def test_expectation_other_results_follow_numpy(fun):
     m = MARGINALS["skewed20"]
-    got, want = outcome(q.orvo_emarginal, fun, m), outcome(REF[True].emarginal, fun, m)
+    got, want = quiet_outcome(q.orvo_emarginal, fun, m), quiet_outcome(REF[True].emarginal, fun, m)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert got[1].dtype == want[1].dtype and got[1].shape == want[1].shape
@@ -473,6 +524,7 @@ def test_expectation_passes_errors_and_survives_kept_arrays():
 
 # ---------------------------------------------------------------------------------------------------------
 # Density, distribution and quantile functions
+
 
 def test_density_edges_and_shapes():
     m = MARGINALS["gamma75-matrix"]
@@ -519,11 +571,14 @@ def test_scalar_results_follow_the_interpolator(monkeypatch):
         assert f([0.3], m).shape == (1,)
 
 
-@pytest.mark.parametrize("length, exc, text", [
-    (1, IndexError, "index 1 is out of bounds for axis 0 with size 1"),
-    (0, IndexError, "index 1 is out of bounds for axis 0 with size 0"),
-    (-3, ValueError, "Number of samples, -3, must be non-negative."),
-])
+@pytest.mark.parametrize(
+    "length, exc, text",
+    [
+        (1, IndexError, "index 1 is out of bounds for axis 0 with size 1"),
+        (0, IndexError, "index 1 is out of bounds for axis 0 with size 0"),
+        (-3, ValueError, "Number of samples, -3, must be non-negative."),
+    ],
+)
 def test_grid_length_errors(length, exc, text):
     m = MARGINALS["normal50"]
     for f in (q.orvo_pmarginal, q.orvo_qmarginal, q.orvo_hpdmarginal):
@@ -536,7 +591,7 @@ def test_quantile_of_one_is_the_upper_end_of_the_mass(ref):
     # A normal density out to seven standard deviations: the distribution function comes within _EPS of 1
     # before the last grid point, so the thinning keeps a first value below 1.0.
     x = np.linspace(-7, 7, 81)
-    m = {"x": x, "y": np.exp(-0.5 * x ** 2)}
+    m = {"x": x, "y": np.exp(-0.5 * x**2)}
     f = ref.sfmarginal(ref.smarginal(m))
     rng_, cdf = ref.grid_cdf(m, 2048)[1:]
     thinned, grid = ref.thin(cdf, rng_)
@@ -573,12 +628,13 @@ def test_interior_underflow_is_the_interpolators_error():
     x = np.linspace(0.0, 1.0, 60)
     y = np.where(np.abs(x - 0.5) < 0.2, 1e-322, 1e-310)
     m = {"x": x, "y": y}
-    got, want = outcome(q.orvo_qmarginal, 0.5, m), outcome(REF[True].qmarginal, 0.5, m)
-    assert got == want and got[0] == "err" and got[1] is ValueError
+    got, want = quiet_outcome(q.orvo_qmarginal, 0.5, m), quiet_outcome(REF[True].qmarginal, 0.5, m)
+    assert got == want and got[0] == "raise" and got[1] is ValueError
 
 
 # ---------------------------------------------------------------------------------------------------------
 # HPD intervals
+
 
 def test_hpd_shapes_and_ends():
     m = MARGINALS["gamma75-matrix"]
@@ -597,11 +653,14 @@ def test_hpd_shapes_and_ends():
     assert sym[0] == pytest.approx(-sym[1], abs=1e-2)
 
 
-@pytest.mark.parametrize("p, exc, text", [
-    ([np.nan], ValueError, "Optimization bounds must be finite scalars."),
-    ([[0.5, 0.9]], TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
-    ([[0.5], [0.9]], TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
-])
+@pytest.mark.parametrize(
+    "p, exc, text",
+    [
+        ([np.nan], ValueError, "Optimization bounds must be finite scalars."),
+        ([[0.5, 0.9]], TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
+        ([[0.5], [0.9]], TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
+    ],
+)
 def test_hpd_level_errors_with_both_backends(p, exc, text, ref):
     m = MARGINALS["beta100"]
     with pytest.raises(exc) as e:
@@ -614,6 +673,7 @@ def test_hpd_level_errors_with_both_backends(p, exc, text, ref):
 
 # ---------------------------------------------------------------------------------------------------------
 # Mode and summary
+
 
 def test_mode_lies_in_its_bracket():
     m = MARGINALS["skewed61"]
@@ -638,9 +698,17 @@ def test_summary_prints_eight_lines(capsys):
     m = MARGINALS["beta100"]
     z = q.orvo_zmarginal(m)
     out = capsys.readouterr().out.splitlines()
-    labels = ["Mean            ", "Stdev           ", "Quantile  0.025 ", "Quantile  0.25  ",
-              "Quantile  0.5   ", "Quantile  0.75  ", "Quantile  0.975 ", "Mode            "]
-    assert out == [f"{lab}{v:.6g}" for lab, v in zip(labels, z.values())]
+    labels = [
+        "Mean            ",
+        "Stdev           ",
+        "Quantile  0.025 ",
+        "Quantile  0.25  ",
+        "Quantile  0.5   ",
+        "Quantile  0.75  ",
+        "Quantile  0.975 ",
+        "Mode            ",
+    ]
+    assert out == [f"{lab}{v:.6g}" for lab, v in zip(labels, z.values(), strict=True)]
     assert list(z) == ["mean", "sd", "quant0.025", "quant0.25", "quant0.5", "quant0.75", "quant0.975", "mode"]
     assert q.orvo_zmarginal(m, silent=True) == z
     assert capsys.readouterr().out == ""
@@ -652,8 +720,8 @@ def test_summary_formats_the_values_it_was_given(monkeypatch, capsys):
     def moments(fun, marginal):
         calls.append((fun.__qualname__, fun.__name__, marginal))
         x = np.array([1.0, 2.0])
-        np.testing.assert_array_equal(fun(x), np.column_stack([x, x ** 2]))
-        return np.array([0.123456789, 0.123456789 ** 2 - 1e-3])
+        np.testing.assert_array_equal(fun(x), np.column_stack([x, x**2]))
+        return np.array([0.123456789, 0.123456789**2 - 1e-3])
 
     monkeypatch.setattr(q, "orvo_emarginal", moments)
     m = MARGINALS["normal50"]
@@ -690,12 +758,13 @@ def test_summary_failure_prints_nothing(capsys):
 # ---------------------------------------------------------------------------------------------------------
 # Five-point derivative and transformations
 
+
 def test_derivative_function():
     fd = q.orvo_deriv_func(np.sin)
     assert fd.__qualname__ == "orvo_deriv_func.<locals>.fd" and fd.__name__ == "fd"
     assert fd.__annotations__ == {"x": "ArrayLike", "return": "np.ndarray"}
     assert float(fd(0.0)) == pytest.approx(1.0, abs=1e-12)
-    assert float(q.orvo_deriv_func(lambda x: x ** 2, step_size=0.1)(3.0)) == pytest.approx(6.0, rel=1e-15)
+    assert float(q.orvo_deriv_func(lambda x: x**2, step_size=0.1)(3.0)) == pytest.approx(6.0, rel=1e-15)
     x = np.linspace(0, 3, 12).reshape(3, 4)
     h = 0.0006864518129765004
     want = ((-np.sin(x + h * 2) + 8.0 * np.sin(x + h)) - 8.0 * np.sin(x - h) + np.sin(x - h * 2)) / (h * 12)
@@ -711,7 +780,7 @@ def test_derivative_calls_fun_as_python_would():
 
         def __call__(self, x):
             args.append((type(x), np.asarray(x).shape))
-            return self.scale * x ** 3
+            return self.scale * x**3
 
     f = Fun()
     fd = q.orvo_deriv_func(f, step_size=1e-3)
@@ -773,20 +842,23 @@ def test_transformation_method_errors():
         q.orvo_tmarginal(np.exp, m, n=0)
 
 
-@pytest.mark.parametrize("fun", [
-    lambda x: 5.0,                        # a scalar: numpy's error when the first point is looked at
-    lambda x: x[:-1],                     # one point short: numpy's broadcasting error
-    lambda x: np.column_stack([x, x]),    # two values per point
-    lambda x: list(np.exp(x)),            # a list
-    lambda x: (x / 10).astype(np.float32),
-    lambda x: np.array(["a"] * len(x)),   # not numbers
-    lambda x: np.exp(x)[::-1].copy(),     # decreasing
-])
+@pytest.mark.parametrize(
+    "fun",
+    [
+        lambda x: 5.0,  # a scalar: numpy's error when the first point is looked at
+        lambda x: x[:-1],  # one point short: numpy's broadcasting error
+        lambda x: np.column_stack([x, x]),  # two values per point
+        lambda x: list(np.exp(x)),  # a list
+        lambda x: (x / 10).astype(np.float32),
+        lambda x: np.array(["a"] * len(x)),  # not numbers
+        lambda x: np.exp(x)[::-1].copy(),  # decreasing
+    ],
+)
 def test_transformation_other_fun_results_follow_numpy(fun):
     m = MARGINALS["skewed20"]
-    got, want = outcome(q.orvo_tmarginal, fun, m, n=40), outcome(REF[True].tmarginal, fun, m, n=40)
+    got, want = quiet_outcome(q.orvo_tmarginal, fun, m, n=40), quiet_outcome(REF[True].tmarginal, fun, m, n=40)
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         for k in ("x", "y"):
@@ -801,9 +873,9 @@ def test_sampling_with_odd_generators(result):
             return result
 
     m = MARGINALS["normal50"]
-    got, want = outcome(q.orvo_rmarginal, 2, m, rng=Gen()), outcome(REF[True].rmarginal, 2, m, rng=Gen())
+    got, want = quiet_outcome(q.orvo_rmarginal, 2, m, rng=Gen()), quiet_outcome(REF[True].rmarginal, 2, m, rng=Gen())
     assert got[0] == want[0]
-    if got[0] == "err":
+    if got[0] == "raise":
         assert got[1:] == want[1:]
     else:
         assert_close(got[1], want[1], atol=1e-12 * span(m))
@@ -811,6 +883,7 @@ def test_sampling_with_odd_generators(result):
 
 # ---------------------------------------------------------------------------------------------------------
 # Replaced module names are called as the Python code would call them
+
 
 def test_mode_search_calls_a_replaced_density(monkeypatch):
     m = MARGINALS["skewed61"]
@@ -843,7 +916,7 @@ def test_replaced_minimiser_receives_the_nested_functions(monkeypatch):
     monkeypatch.setattr(q, "_minimize_on_interval", spy)
     monkeypatch.setattr(q, "_SCIPY_OK", False)
     mode = q.orvo_mmarginal(m)
-    (neglog, a, b, tol), = seen
+    ((neglog, a, b, tol),) = seen
     assert neglog.__qualname__ == "orvo_mmarginal.<locals>.neglog" and neglog.__name__ == "neglog"
     assert neglog.__annotations__ == {"u": "float", "return": "float"}
     assert type(a) is float and type(b) is float and tol == 1e-06 and a <= mode <= b
@@ -868,7 +941,7 @@ def test_replaced_minimiser_result_is_used_as_given(monkeypatch):
     assert type(q.orvo_mmarginal(m)) is np.float32
     assert q.orvo_zmarginal(m, silent=True)["mode"] == 0.25
     monkeypatch.setattr(q, "_minimize_on_interval", lambda f, a, b, tol: 0.0)
-    (low, high), = q.orvo_hpdmarginal(0.5, m)
+    ((low, high),) = q.orvo_hpdmarginal(0.5, m)
     assert low == q.orvo_qmarginal(0.0, m)  # F_inv(0.0) is one step below the range: clamped
     assert high == pytest.approx(float(q.orvo_qmarginal(0.5, m)), abs=2e-3)
 
@@ -876,6 +949,7 @@ def test_replaced_minimiser_result_is_used_as_given(monkeypatch):
 def test_replaced_minimize_scalar_is_called_with_the_bounded_method(monkeypatch):
     m = MARGINALS["skewed20"]
     from scipy.optimize import minimize_scalar
+
     want_mode, want_hpd = q.orvo_mmarginal(m), q.orvo_hpdmarginal(0.8, m)
     calls = []
 
@@ -910,8 +984,7 @@ def test_replaced_quantile_function_reaches_sampling_mode_and_transforms(monkeyp
 def test_replaced_pchip_is_called_as_often_as_python_would(monkeypatch):
     m = MARGINALS["skewed20"]
     want = {f: getattr(q, f) for f in ("orvo_qmarginal", "orvo_hpdmarginal", "orvo_mmarginal")}
-    want = {"q": want["orvo_qmarginal"](0.3, m), "h": want["orvo_hpdmarginal"](0.6, m),
-            "m": want["orvo_mmarginal"](m)}
+    want = {"q": want["orvo_qmarginal"](0.3, m), "h": want["orvo_hpdmarginal"](0.6, m), "m": want["orvo_mmarginal"](m)}
     counts = {"pchip": 0, "dens": 0}
     pchip, dens = q._pchip, q.orvo_dmarginal
 
@@ -948,7 +1021,7 @@ def summary_inputs():
     out = [(f"random{i}", random_marginal(rng, [12, 75, 300, 40][i], i)) for i in range(4)]
     out += [("tied", tied_marginal()), ("matrix", MARGINALS["gamma75-matrix"])]
     # abscissae two units apart at 2**53: the smoothed grid has ties, which the spline refuses
-    x = 2.0 ** 53 + 2.0 * np.arange(20.0)
+    x = 2.0**53 + 2.0 * np.arange(20.0)
     out.append(("ties-after-smoothing", {"x": x, "y": np.exp(-0.5 * ((np.arange(20.0) - 9.5) / 4.0) ** 2)}))
     out.append(("too-few", {"x": [1.0, 2.0, 3.0], "y": [0.0, 1.0, 0.0]}))
     return out
@@ -963,10 +1036,10 @@ def test_summary_in_one_native_pass_equals_the_step_by_step_summary(name, m, sci
     # (The step-by-step path builds scipy's objects through _pchip and _cubic: for smoothed tables of 64 knots
     # or more, scipy's spline solve and the module's agree to rounding, not to the bit.)
     monkeypatch.setattr(q, "_SCIPY_OK", scipy_ok)
-    fast = outcome(lambda: q.orvo_zmarginal(m, silent=True))
+    fast = quiet_outcome(lambda: q.orvo_zmarginal(m, silent=True))
     real = q.orvo_emarginal
     monkeypatch.setattr(q, "orvo_emarginal", lambda fun, marginal, *a, **k: real(fun, marginal, *a, **k))
-    steps = outcome(lambda: q.orvo_zmarginal(m, silent=True))
+    steps = quiet_outcome(lambda: q.orvo_zmarginal(m, silent=True))
     long_spline = scipy_ok and fast[0] == "ok" and len(q.orvo_smarginal(m)["x"]) >= 64
     if not long_spline:
         assert fast == steps
@@ -979,7 +1052,7 @@ def test_summary_in_one_native_pass_equals_the_step_by_step_summary(name, m, sci
     if name.startswith(("random", "matrix")) or (name == "tied" and not scipy_ok):
         assert fast[0] == "ok" and all(math.isfinite(v) for v in fast[1].values())
     else:
-        assert fast[0] == "err" and fast[1] is ValueError
+        assert fast[0] == "raise" and fast[1] is ValueError
 
 
 def test_replaced_smoothing_is_called_at_every_step(monkeypatch):
@@ -1010,9 +1083,10 @@ def test_other_replacements(monkeypatch):
     monkeypatch.setattr(q, "_simpson_odd_grid", lambda x: seen.append(x.shape) or np.ones_like(x))
     y = q.orvo_smarginal(m)["y"]
     n = len(y) - (len(y) % 2 == 0)
-    w = y[:n] * np.r_[1, np.tile([4, 2], n // 2)[:n - 2], 1]
+    w = y[:n] * np.r_[1, np.tile([4, 2], n // 2)[: n - 2], 1]
     assert float(q.orvo_emarginal(lambda x: x, m)) == pytest.approx(
-        np.sum(q.orvo_smarginal(m)["x"][:n] * w) / np.sum(w), rel=1e-12)
+        np.sum(q.orvo_smarginal(m)["x"][:n] * w) / np.sum(w), rel=1e-12
+    )
     assert seen == [(n,)]
 
     got = []
@@ -1058,8 +1132,10 @@ def test_sampling_without_a_generator_uses_numpys_default_rng(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # Without scipy, in a fresh interpreter
 
+
 def test_without_scipy_in_a_fresh_interpreter():
-    r = run_python("""
+    r = run_python(
+        """
         import numpy as np
         from vexil.pure import quadra as q
         from quadra_queries_reference import Ref, HAVE_SCIPY
@@ -1078,13 +1154,16 @@ def test_without_scipy_in_a_fresh_interpreter():
         else:
             raise AssertionError("no error")
         print("OK")
-    """, without_scipy=True)
+    """,
+        without_scipy=True,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "OK"
 
 
 # ---------------------------------------------------------------------------------------------------------
 # Threads, references and memory
+
 
 def test_threads_get_the_serial_results():
     rng = np.random.default_rng(99)
@@ -1128,27 +1207,22 @@ def test_no_references_are_leaked():
         q.orvo_tmarginal(np.exp, m, n=20)
         q.orvo_deriv_func(fun)(x)
         q._minimize_on_interval(lambda t: (t - 0.3) ** 2, 0.0, 1.0)
-        for bad in (lambda: q.orvo_emarginal(lambda v: 1 / 0, m), lambda: q.orvo_emarginal(lambda v: 1.0, m),
-                    lambda: q.orvo_hpdmarginal(np.nan, m), lambda: q.orvo_tmarginal(fun, m, method="x"),
-                    lambda: q.orvo_qmarginal(0.5, m, length=1)):
-            with pytest.raises(Exception):
+        for bad in (
+            lambda: q.orvo_emarginal(lambda v: 1 / 0, m),
+            lambda: q.orvo_emarginal(lambda v: 1.0, m),
+            lambda: q.orvo_hpdmarginal(np.nan, m),
+            lambda: q.orvo_tmarginal(fun, m, method="x"),
+            lambda: q.orvo_qmarginal(0.5, m, length=1),
+        ):
+            with pytest.raises(Exception):  # noqa: B017 - any error will do: the test counts references
                 bad()
 
     everything()
     gc.collect()
-    before = [sys.getrefcount(o) for o in (m, x, y, fun, rng)]
-    for _ in range(20):
-        everything()
-    gc.collect()
-    assert [sys.getrefcount(o) for o in (m, x, y, fun, rng)] == before
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc")
+    with unchanged_refcounts(m, x, y, fun, rng):
+        for _ in range(20):
+            everything()
+        gc.collect()
 
 
 def test_memory_stays_flat_over_many_summaries():

@@ -4,8 +4,10 @@ Results are compared with a plain numpy/scipy transcription of the algorithms (t
 everything on the monotone-interpolant paths bit for bit (the module uses numpy's own log and exp loops),
 values through the cubic spline's solve to 1e-13 relative.
 """
+
 import gc
 import inspect
+import re
 import threading
 import tracemalloc
 
@@ -13,14 +15,12 @@ import numpy as np
 import pytest
 
 import quadra_reference as ref
-from quadra_testing import outcome, run_python
+from helpers import TOO_SMALL, assert_close, quiet_outcome, rss_kib, run_python
 from vexil.pure import quadra as q
 
 scipy_interpolate = pytest.importorskip("scipy.interpolate")
 PchipInterpolator = scipy_interpolate.PchipInterpolator
 CubicSpline = scipy_interpolate.CubicSpline
-
-TOO_SMALL = "Marginal too small after filtering. Need >=3 support points."
 
 
 @pytest.fixture(params=[True, False], ids=["scipy", "linear"])
@@ -30,23 +30,14 @@ def backend(request, monkeypatch):
     return request.param
 
 
-
 def random_marginal(rng, k):
     """k points, unevenly spaced (spacings of very different sizes), shuffled; a skewed bump."""
     gaps = rng.exponential(1.0, k) ** rng.uniform(0.5, 3.0) + 1e-3
     x = np.cumsum(gaps) * rng.uniform(0.01, 100.0) + rng.uniform(-50.0, 50.0)
     z = (x - x.mean()) / x.std()
-    y = np.exp(-0.5 * z ** 2 * rng.uniform(0.1, 3.0) + rng.uniform(-1, 1) * z)
+    y = np.exp(-0.5 * z**2 * rng.uniform(0.1, 3.0) + rng.uniform(-1, 1) * z)
     perm = rng.permutation(k)
     return {"x": x[perm], "y": y[perm]}
-
-
-def assert_close(a, b, rtol=1e-13):
-    a, b = np.asarray(a), np.asarray(b)
-    assert a.shape == b.shape
-    np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
-    ok = ~np.isnan(b)
-    np.testing.assert_allclose(a[ok], b[ok], rtol=rtol, atol=0)
 
 
 def assert_same_smoothing(got, want):
@@ -58,9 +49,9 @@ def assert_same_smoothing(got, want):
     np.testing.assert_array_equal(got["y"], want["y"])
 
 
-
 # ---------------------------------------------------------------------------------------------------------
 # Against the numpy/scipy algorithm
+
 
 @pytest.mark.parametrize("seed", range(6))
 def test_smoothing_matches_numpy_and_scipy(seed, backend):
@@ -72,8 +63,8 @@ def test_smoothing_matches_numpy_and_scipy(seed, backend):
         extrapolate = float(rng.choice([0.0, 0.0, 0.05, 0.5, 1e-3]))
         factor = int(rng.choice([15, 15, 1, 4, 0]))
         log = bool(rng.integers(2))
-        got = outcome(q.orvo_smarginal, m, log=log, extrapolate=extrapolate, factor=factor)
-        want = outcome(ref.smarginal, m, log=log, extrapolate=extrapolate, factor=factor, scipy_ok=backend)
+        got = quiet_outcome(q.orvo_smarginal, m, log=log, extrapolate=extrapolate, factor=factor)
+        want = quiet_outcome(ref.smarginal, m, log=log, extrapolate=extrapolate, factor=factor, scipy_ok=backend)
         assert got[0] == want[0]
         if got[0] == "ok":
             assert_same_smoothing(got[1], want[1])
@@ -119,11 +110,12 @@ def test_spline_matches(backend):
         m = random_marginal(rng, int(rng.choice([3, 5, 50, 300])))
         got, want = q.orvo_spline(m), ref.spline(m, scipy_ok=backend)
         np.testing.assert_array_equal(got["x"], want["x"])
-        assert_close(got["y"], want["y"])
+        assert_close(got["y"], want["y"], rtol=1e-13)
 
 
 # ---------------------------------------------------------------------------------------------------------
 # The interpolator factories
+
 
 def test_factories_return_scipy_objects():
     x = np.array([0.0, 1.0, 2.0, 4.0])
@@ -151,8 +143,10 @@ def test_factories_call_the_classes_by_their_module_names(monkeypatch):
     monkeypatch.setattr(q, "CubicSpline", spy("cubic"))
     x, y = [1, 2], [3, 4]
     assert q._pchip(x, y) == "pchip" and q._cubic(x, y) == "cubic"
-    assert calls == [("pchip", (x, y), {"extrapolate": False}),
-                     ("cubic", (x, y), {"bc_type": "not-a-knot", "extrapolate": False})]
+    assert calls == [
+        ("pchip", (x, y), {"extrapolate": False}),
+        ("cubic", (x, y), {"bc_type": "not-a-knot", "extrapolate": False}),
+    ]
 
 
 @pytest.mark.parametrize("factory", ["_pchip", "_cubic"])
@@ -183,19 +177,23 @@ def test_linear_fallback_class(monkeypatch, factory):
     assert c(1.0) == 5.0
 
 
-@pytest.mark.parametrize("x, y, xx", [
-    ([], [], 1.0),
-    ([1, 2], [1], 1.0),
-    ([[0, 1]], [1, 2], 0.5),
-    ([0, 1], [1, 2], "a"),
-    ([0, 1], [1j, 2], 0.5),
-    ([1], [5], [0, 1, 2, np.nan]),
-    ([3, 1, 2, 0], [1, 2, 3, 4], np.linspace(-1, 4, 11)),
-], ids=["empty", "lengths", "2d-knots", "str-query", "complex", "one-knot", "unsorted"])
+@pytest.mark.parametrize(
+    "x, y, xx",
+    [
+        ([], [], 1.0),
+        ([1, 2], [1], 1.0),
+        ([[0, 1]], [1, 2], 0.5),
+        ([0, 1], [1, 2], "a"),
+        ([0, 1], [1j, 2], 0.5),
+        ([1], [5], [0, 1, 2, np.nan]),
+        ([3, 1, 2, 0], [1, 2, 3, 4], np.linspace(-1, 4, 11)),
+    ],
+    ids=["empty", "lengths", "2d-knots", "str-query", "complex", "one-knot", "unsorted"],
+)
 def test_linear_fallback_behaves_as_np_interp(monkeypatch, x, y, xx):
     monkeypatch.setattr(q, "_SCIPY_OK", False)
-    got = outcome(q._pchip(x, y), xx)
-    want = outcome(lambda v: np.interp(v, x, y, left=np.nan, right=np.nan), xx)
+    got = quiet_outcome(q._pchip(x, y), xx)
+    want = quiet_outcome(lambda v: np.interp(v, x, y, left=np.nan, right=np.nan), xx)
     assert got[0] == want[0]
     if got[0] == "ok":
         assert type(got[1]) is type(want[1])
@@ -221,9 +219,9 @@ def test_knot_errors_are_scipys(backend):
         (q.orvo_smarginal, ref.smarginal, (m,), {"extrapolate": 10.0, "factor": 0}),
     ]
     for mine, theirs, args, kw in cases:
-        got, want = outcome(mine, *args, **kw), outcome(theirs, *args, **kw, scipy_ok=backend)
+        got, want = quiet_outcome(mine, *args, **kw), quiet_outcome(theirs, *args, **kw, scipy_ok=backend)
         assert got[0] == want[0], (mine.__name__, kw, got, want)
-        if got[0] == "err":
+        if got[0] == "raise":
             assert got == want
     if backend:
         with pytest.raises(ValueError) as e:
@@ -233,6 +231,7 @@ def test_knot_errors_are_scipys(backend):
 
 # ---------------------------------------------------------------------------------------------------------
 # Resampling
+
 
 def test_spline_examples():
     x = np.linspace(1.0, 10.0, 10)
@@ -271,23 +270,27 @@ def test_spline_of_a_frame_is_a_dict(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------
 # Smoothing: the documented cases
 
+
 def test_equally_spaced_input_keeps_the_coordinate(backend):
     x = np.linspace(-2, 3, 21)
-    m = {"x": x, "y": np.exp(-x ** 2)}
+    m = {"x": x, "y": np.exp(-(x**2))}
     r = q.orvo_smarginal(m, log=True)
     np.testing.assert_allclose(r["x"], np.linspace(-2, 3, 315), rtol=0, atol=1e-13)
 
 
-@pytest.mark.parametrize("k, kwargs, n", [
-    (3, {}, 45),
-    (20, {}, 300),
-    (7, {"factor": 1}, 7),
-    (7, {"factor": 1, "extrapolate": 0.5}, 9),
-    (7, {"factor": 0}, 7),
-    (7, {"factor": 0, "extrapolate": 0.2}, 9),
-    (7, {"factor": 2.9}, 14),
-    (7, {"factor": -3}, 7),
-])
+@pytest.mark.parametrize(
+    "k, kwargs, n",
+    [
+        (3, {}, 45),
+        (20, {}, 300),
+        (7, {"factor": 1}, 7),
+        (7, {"factor": 1, "extrapolate": 0.5}, 9),
+        (7, {"factor": 0}, 7),
+        (7, {"factor": 0, "extrapolate": 0.2}, 9),
+        (7, {"factor": 2.9}, 14),
+        (7, {"factor": -3}, 7),
+    ],
+)
 def test_grid_size(k, kwargs, n):
     x = np.linspace(0, 1, k) ** 1.5
     r = q.orvo_smarginal({"x": x, "y": 1 + x}, log=True, **kwargs)
@@ -321,17 +324,18 @@ def test_keep_type():
 
 def test_density_mode_can_run_out_of_points():
     m = {"x": [0.0, 1.0, 2.0, 3.0], "y": [1.0, 2.0, 3.0, 2.0]}
-    got = outcome(q.orvo_smarginal, m, factor=0, extrapolate=2.0)
-    want = outcome(ref.smarginal, m, factor=0, extrapolate=2.0)
-    assert got == want == ("err", ValueError, TOO_SMALL)
+    got = quiet_outcome(q.orvo_smarginal, m, factor=0, extrapolate=2.0)
+    want = quiet_outcome(ref.smarginal, m, factor=0, extrapolate=2.0)
+    assert got == want == ("raise", ValueError, TOO_SMALL)
 
 
 # ---------------------------------------------------------------------------------------------------------
 # The log-density function
 
+
 def test_sfmarginal_result(backend):
     x = np.array([0.0, 0.5, 1.5, 2.0, 3.0])
-    y = np.exp(-(x - 1.2) ** 2)
+    y = np.exp(-((x - 1.2) ** 2))
     r = q.orvo_sfmarginal(np.column_stack([x, y]))
     assert list(r) == ["range", "fun"]
     lo, hi = r["range"]
@@ -383,6 +387,7 @@ def test_fun_keeps_the_interpolant_alive():
 # ---------------------------------------------------------------------------------------------------------
 # Replaced module names behave as in Python
 
+
 def test_replaced_pchip_is_called_as_python_would(monkeypatch):
     calls = []
 
@@ -400,7 +405,7 @@ def test_replaced_pchip_is_called_as_python_would(monkeypatch):
 
 def test_replaced_pchip_changes_the_result(monkeypatch):
     m = random_marginal(np.random.default_rng(8), 25)
-    monkeypatch.setattr(q, "_pchip", lambda x, y: (lambda xx: np.interp(xx, x, y, left=np.nan, right=np.nan)))
+    monkeypatch.setattr(q, "_pchip", lambda x, y: lambda xx: np.interp(xx, x, y, left=np.nan, right=np.nan))
     assert_same_smoothing(q.orvo_smarginal(m), ref.smarginal(m, scipy_ok=False))
 
 
@@ -456,13 +461,17 @@ def test_replaced_cleaning_and_unpacking(monkeypatch):
     assert fixes == ["ndarray"]
 
 
-@pytest.mark.parametrize("cleaned", [
-    {"x": [], "y": []},
-    {"x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 2.0]},
-    {"x": [1.0, 2.0], "y": [1.0, 2.0, 3.0, 4.0]},
-    {"x": [1.0], "y": [1.0]},
-    {"x": [3.0, 1.0, 2.0], "y": [1.0, 2.0, 3.0]},
-], ids=["empty", "short-y", "short-x", "one-point", "unsorted"])
+@pytest.mark.parametrize(
+    "cleaned",
+    [
+        {"x": [], "y": []},
+        {"x": [1.0, 2.0, 3.0, 4.0], "y": [1.0, 2.0]},
+        {"x": [1.0, 2.0], "y": [1.0, 2.0, 3.0, 4.0]},
+        {"x": [1.0], "y": [1.0]},
+        {"x": [3.0, 1.0, 2.0], "y": [1.0, 2.0, 3.0]},
+    ],
+    ids=["empty", "short-y", "short-x", "one-point", "unsorted"],
+)
 def test_a_replaced_cleaning_that_breaks_its_promises(monkeypatch, backend, cleaned):
     # Whatever a replacement returns is used as Python would use it: the same errors, no crash.
     as_arrays = {k: np.asarray(v, dtype=float) for k, v in cleaned.items()}
@@ -475,9 +484,9 @@ def test_a_replaced_cleaning_that_breaks_its_promises(monkeypatch, backend, clea
         (lambda mm: q.orvo_sfmarginal(mm)["fun"](probe), lambda mm: ref.sfmarginal(mm, scipy_ok=backend)["fun"](probe)),
         (q.orvo_spline, lambda mm: ref.spline(mm, scipy_ok=backend)),
     ]:
-        got, want = outcome(mine, m), outcome(theirs, m)
+        got, want = quiet_outcome(mine, m), quiet_outcome(theirs, m)
         assert got[0] == want[0]
-        if got[0] == "err":
+        if got[0] == "raise":
             assert got == want
 
 
@@ -503,6 +512,7 @@ def test_flag_read_at_call_time(monkeypatch):
 
 # ---------------------------------------------------------------------------------------------------------
 # Without scipy, in a fresh interpreter
+
 
 def test_without_scipy_in_a_fresh_interpreter():
     r = run_python("""
@@ -535,6 +545,7 @@ def test_without_scipy_in_a_fresh_interpreter():
 # ---------------------------------------------------------------------------------------------------------
 # Robustness
 
+
 def test_inputs_are_not_modified():
     rng = np.random.default_rng(13)
     m = random_marginal(rng, 50)
@@ -564,7 +575,7 @@ def test_no_growth_over_repeated_calls(monkeypatch):
         q.orvo_spline(m)
         q._pchip(np.sort(m["x"]), m["y"])
         for b in (bad, {"x": [1, 2], "y": [1, 2, 3]}, [1, 2], {"x": [0, 1, 2], "y": [0, 0, 1]}):
-            outcome(q.orvo_smarginal, b)
+            quiet_outcome(q.orvo_smarginal, b)
 
     # scipy's own caches (reached through the public _pchip factory) are not this module's memory.
     foreign = [tracemalloc.Filter(False, "*/scipy/*"), tracemalloc.Filter(False, "*/pandas/*")]
@@ -605,18 +616,46 @@ def test_threads_get_the_serial_results():
         t.start()
     for t in threads:
         t.join()
-    for got, want in zip(results, expected):
+    for got, want in zip(results, expected, strict=True):
         np.testing.assert_array_equal(got["x"], want["x"])
         np.testing.assert_array_equal(got["y"], want["y"])
 
 
-@pytest.mark.parametrize("factor, points", [(-5, 3), (-2 ** 62, 3), (-2 ** 70, 3), (0, 3), (2, 6)])
+@pytest.mark.parametrize("factor, points", [(-5, 3), (-(2**62), 3), (-(2**70), 3), (0, 3), (2, 6)])
 def test_any_factor_at_or_below_zero_gives_the_knot_count(factor, points):
     m = {"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}
     assert len(q.orvo_smarginal(m, log=True, factor=factor)["x"]) == points
 
 
-@pytest.mark.parametrize("factor", [2 ** 62, 2 ** 70])
+@pytest.mark.parametrize("factor", [2**62, 2**70])
 def test_a_grid_no_machine_can_hold_is_an_error(factor):
     with pytest.raises(MemoryError):
         q.orvo_smarginal({"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}, log=True, factor=factor)
+
+
+GRID_REFUSED = r"the {} of (\d+) points would need [\d.]+ [KMGTPE]?B, more than this machine's [\d.]+ [KMGTPE]?B of memory"
+
+
+@pytest.mark.parametrize(
+    "call, grid, huge_default_factor",
+    [
+        (lambda m: q.orvo_smarginal(m, factor=10**9), "smoothing grid", False),
+        (lambda m: q.orvo_dmarginal(0.5, m), "smoothing grid", True),  # orvo_smarginal's default, made huge
+        (lambda m: q.orvo_pmarginal(0.5, m, length=10**9), "distribution grid", False),
+        (lambda m: q.orvo_qmarginal(0.5, m, length=10**9), "distribution grid", False),
+        (lambda m: q.orvo_hpdmarginal(0.5, m, length=10**9), "interval grid", False),
+    ],
+    ids=["factor", "default-factor", "pmarginal", "qmarginal", "hpdmarginal"],
+)
+def test_a_request_beyond_memory_is_refused_before_allocating(call, grid, huge_default_factor, monkeypatch):
+    # Refused with a message naming the grid and the memory it would need, before anything is allocated (the
+    # process's resident set does not grow by the gigabytes such a grid would take).
+    x = np.linspace(0.0, 1.0, 50)
+    m = {"x": x, "y": np.exp(-((x - 0.5) ** 2))}
+    if huge_default_factor:
+        monkeypatch.setattr(q.orvo_smarginal, "__defaults__", (False, 0.0, False, 10**9))
+    before = rss_kib()
+    with pytest.raises(MemoryError) as e:
+        call(m)
+    assert re.fullmatch(GRID_REFUSED.format(grid), str(e.value)), str(e.value)
+    assert rss_kib() - before < 512 * 1024

@@ -1,15 +1,20 @@
 """The type stubs shipped beside the extension modules agree with the modules themselves.
 
 Each stub is read with ast (never imported) and compared with the imported module: the same functions
-with the same parameter names, kinds, defaults and annotation strings, the same return annotations and
+with the same parameter names, kinds, defaults and annotations, the same return annotations and
 documentation strings, the same module-level data, typing aliases and re-exported package names, in both
-directions. The stubs are looked up beside the imported module, so against an installed package this also
-checks that the wheel ships them.
+directions. Annotations are the runtime ones, except for the names that scripts/gen_stubs.py types on its
+own (its STUB_TYPES): where the module takes a value in they stand for that table's type, and where it
+hands one out they keep their runtime meaning. Each stub is also exactly what the generator writes from the
+module. The stubs are looked up beside the imported module, so against an installed package this also
+checks that the wheel ships them. Whether the stub types accept and reject the right calls is checked by
+mypy in tests/typing.
 """
 
 import ast
 import builtins
 import importlib
+import importlib.util
 import inspect
 import math
 import types
@@ -20,17 +25,12 @@ import pytest
 
 import vexil
 
-MODULES = [
-    "vexil.pure.quadra",
-    "vexil.options",
-    "vexil.model_defs.latent.steppe",
-    "vexil.model_defs.latent.autoregressive",
-    "vexil.model_defs.latent.spatial",
-    "vexil.model_defs.latent.plexus",
-    "vexil.safety.capture",
-    "vexil.safety.kindred",
-    "vexil.safety.exposure",
-]
+_SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "gen_stubs.py"
+_found = importlib.util.spec_from_file_location("vexil_gen_stubs", _SCRIPT)
+gen_stubs = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(gen_stubs)
+
+from helpers import MODULES  # noqa: E402
 
 PACKAGE_DIR = Path(vexil.__file__).parent
 
@@ -70,9 +70,11 @@ def _runtime_names(module):
 
 
 def _stub_names(tree):
-    functions, data, aliases, imported, plain_imports = {}, {}, {}, {}, set()
+    functions, data, aliases, imported, plain_imports, classes = {}, {}, {}, {}, set(), {}
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, ast.ClassDef):
+            classes[node.name] = node
+        elif isinstance(node, ast.FunctionDef):
             assert node.name not in functions, f"{node.name} defined twice"
             functions[node.name] = node
         elif isinstance(node, ast.AnnAssign):
@@ -89,19 +91,60 @@ def _stub_names(tree):
                     imported[a.asname] = (node.module, a.name)
         elif isinstance(node, ast.Import):
             plain_imports.update(a.asname or a.name.split(".")[0] for a in node.names)
-        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant)
-                  and node is tree.body[0]):
+        elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant) and node is tree.body[0]):
             raise AssertionError(f"unexpected statement in stub: {ast.dump(node)[:80]}")
-    return functions, data, aliases, imported, plain_imports
+    return functions, data, aliases, imported, plain_imports, classes
 
 
-def _same_text(stub_node, runtime_annotation):
+def _is_callable_type(node):
+    """Callable[[parameters], result]."""
+    return (isinstance(node, ast.Subscript) and ast.unparse(node.value).endswith("Callable")
+            and isinstance(node.slice, ast.Tuple) and len(node.slice.elts) == 2
+            and isinstance(node.slice.elts[0], ast.List))
+
+
+def _agrees(stub, runtime, taken, namespace):
+    """Stub annotation node against the runtime one: the same, except for the generator's own names, which
+    stand where a value is taken in (taken) for the generator's type, and where one is handed out for
+    something that means in the module what the name means there at run time."""
+    if isinstance(runtime, ast.Name) and runtime.id in gen_stubs.STUB_TYPES:
+        if taken:
+            return ast.unparse(stub) == ast.unparse(ast.parse(gen_stubs.STUB_TYPES[runtime.id].takes))
+        return eval(ast.unparse(stub), dict(namespace)) == namespace[runtime.id]
+    if type(stub) is not type(runtime):
+        return False
+    if _is_callable_type(runtime):
+        if not _is_callable_type(stub):
+            return False
+        (stub_params, stub_result), (params, result) = stub.slice.elts, runtime.slice.elts
+        return (len(stub_params.elts) == len(params.elts)
+                and all(_agrees(s, r, not taken, namespace) for s, r in zip(stub_params.elts, params.elts))
+                and _agrees(stub_result, result, taken, namespace))
+    for (field, s), (_, r) in zip(ast.iter_fields(stub), ast.iter_fields(runtime)):
+        if field == "ctx":
+            continue
+        if isinstance(r, list):
+            if not (isinstance(s, list) and len(s) == len(r)):
+                return False
+            pairs = list(zip(s, r))
+        else:
+            pairs = [(s, r)]
+        for a, b in pairs:
+            if isinstance(b, ast.AST):
+                if not (isinstance(a, ast.AST) and _agrees(a, b, taken, namespace)):
+                    return False
+            elif a != b:
+                return False
+    return True
+
+
+def _same_annotation(stub_node, runtime_annotation, taken, module):
     """Stub annotation (ast node or None) against the runtime annotation (a string, or missing)."""
     if runtime_annotation is inspect.Parameter.empty:
         return stub_node is None
     if stub_node is None or not isinstance(runtime_annotation, str):
         return False
-    return ast.unparse(stub_node) == ast.unparse(ast.parse(runtime_annotation, mode="eval").body)
+    return _agrees(stub_node, ast.parse(runtime_annotation, mode="eval").body, taken, vars(module))
 
 
 def _same_default(stub_node, runtime_default):
@@ -125,10 +168,10 @@ def _stub_parameters(node):
     P = inspect.Parameter
     positional = [(x, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x, P.POSITIONAL_OR_KEYWORD) for x in a.args]
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
-    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults)]
+    out = [(x.arg, kind, d, x.annotation) for (x, kind), d in zip(positional, defaults, strict=True)]
     if a.vararg:
         out.append((a.vararg.arg, P.VAR_POSITIONAL, None, a.vararg.annotation))
-    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
+    out += [(x.arg, P.KEYWORD_ONLY, d, x.annotation) for x, d in zip(a.kwonlyargs, a.kw_defaults, strict=True)]
     if a.kwarg:
         out.append((a.kwarg.arg, P.VAR_KEYWORD, None, a.kwarg.annotation))
     return out
@@ -144,20 +187,26 @@ def test_no_stub_without_a_module():
 
 
 @pytest.mark.parametrize("name", MODULES)
+def test_stub_is_what_the_generator_writes(name):
+    module = importlib.import_module(name)
+    assert _stub_path(name).read_text() == gen_stubs.stub_text(module)
+
+
+@pytest.mark.parametrize("name", MODULES)
 def test_stub_functions_match_the_module(name):
     module, tree = _load(name)
     runtime, _, _, _ = _runtime_names(module)
-    stub, _, _, _, _ = _stub_names(tree)
+    stub, _, _, _, _, _ = _stub_names(tree)
     assert list(stub) == list(runtime), "functions differ (names or order)"
     for fname, func in runtime.items():
         node = stub[fname]
         sig = inspect.signature(func)
         params = _stub_parameters(node)
         assert [(p, k) for p, k, _, _ in params] == [(p.name, p.kind) for p in sig.parameters.values()], fname
-        for (pname, _, default, annotation), p in zip(params, sig.parameters.values()):
+        for (pname, _, default, annotation), p in zip(params, sig.parameters.values(), strict=True):
             assert _same_default(default, p.default), f"{fname}: default of {pname}"
-            assert _same_text(annotation, p.annotation), f"{fname}: annotation of {pname}"
-        assert _same_text(node.returns, sig.return_annotation), f"{fname}: return annotation"
+            assert _same_annotation(annotation, p.annotation, True, module), f"{fname}: annotation of {pname}"
+        assert _same_annotation(node.returns, sig.return_annotation, False, module), f"{fname}: return annotation"
         doc = ast.get_docstring(node, clean=False)
         if func.__doc__ is None:
             assert doc is None and len(node.body) == 1, f"{fname}: docstring"
@@ -170,7 +219,7 @@ def test_stub_functions_match_the_module(name):
 def test_stub_data_and_imports_match_the_module(name):
     module, tree = _load(name)
     _, data, aliases, imported = _runtime_names(module)
-    _, stub_data, stub_aliases, stub_imported, plain_imports = _stub_names(tree)
+    _, stub_data, stub_aliases, stub_imported, plain_imports, classes = _stub_names(tree)
     assert ast.get_docstring(tree, clean=False) == module.__doc__
 
     # data: the same names, each declared with the type of its value (the outer type: dict, float, ...)
@@ -182,10 +231,17 @@ def test_stub_data_and_imports_match_the_module(name):
         elif outer != "Any":
             assert isinstance(data[dname], getattr(builtins, outer)), f"{dname}: {outer}"
 
-    # aliases: the stub's expression, evaluated with the module's own names, gives the runtime object
+    # aliases: the stub's expression, evaluated with the module's own names, gives the runtime object,
+    # unless the generator declares the alias as the wider type that the module accepts
     assert set(stub_aliases) == set(aliases)
     for aname, expr in stub_aliases.items():
-        assert eval(compile(ast.Expression(expr), "<stub>", "eval"), vars(module)) == aliases[aname], aname
+        row = gen_stubs.STUB_TYPES.get(aname)
+        if row is None or row.declares is None:
+            assert eval(compile(ast.Expression(expr), "<stub>", "eval"), vars(module)) == aliases[aname], aname
+
+    # classes: only the stub's own private helpers (the module defines none)
+    for cname in classes:
+        assert cname.startswith("_") and not hasattr(module, cname), cname
 
     # names bound from the package's other modules, both ways
     assert set(stub_imported) == set(imported)
@@ -193,13 +249,15 @@ def test_stub_data_and_imports_match_the_module(name):
         assert getattr(importlib.import_module(origin), there) is imported[local], local
 
     # every name that the stub's annotations and aliases use is bound in the stub or a builtin
-    bound = set(stub_data) | set(stub_aliases) | set(stub_imported) | plain_imports
+    bound = set(stub_data) | set(stub_aliases) | set(stub_imported) | plain_imports | set(classes)
     used = set()
     for node in ast.walk(tree):
         if isinstance(node, (ast.arg, ast.AnnAssign)):
             exprs = [node.annotation]
         elif isinstance(node, ast.FunctionDef):
             exprs = [node.returns]
+        elif isinstance(node, ast.ClassDef):
+            exprs = node.bases
         elif isinstance(node, ast.Assign):
             exprs = [node.value]
         else:

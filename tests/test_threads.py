@@ -31,9 +31,11 @@ def _marginals():
     skew = np.linspace(0.01, 6.0, 30)
     return [
         {"x": x, "y": np.exp(-0.5 * x * x)},
-        np.column_stack([skew, skew ** 2 * np.exp(-skew)]),
-        {"x": np.r_[np.linspace(-3, 0, 25), np.linspace(0.1, 3, 7)] ** 3,
-         "y": np.exp(-np.abs(np.r_[np.linspace(-3, 0, 25), np.linspace(0.1, 3, 7)]))},
+        np.column_stack([skew, skew**2 * np.exp(-skew)]),
+        {
+            "x": np.r_[np.linspace(-3, 0, 25), np.linspace(0.1, 3, 7)] ** 3,
+            "y": np.exp(-np.abs(np.r_[np.linspace(-3, 0, 25), np.linspace(0.1, 3, 7)])),
+        },
     ]
 
 
@@ -89,8 +91,15 @@ def _marginal_tasks():
 
 
 def _check_tasks():
-    ok = {"family": "poisson", "E": [1.0, 2.0, 3.0], "formula": "y ~ x", "data": {"y": [0, 1, 1]},
-          "control": {"family": {"link": "log"}}, "offset": [0.0, 0.1, 0.2], "weights": [1.0, 1.0, 2.0]}
+    ok = {
+        "family": "poisson",
+        "E": [1.0, 2.0, 3.0],
+        "formula": "y ~ x",
+        "data": {"y": [0, 1, 1]},
+        "control": {"family": {"link": "log"}},
+        "offset": [0.0, 0.1, 0.2],
+        "weights": [1.0, 1.0, 2.0],
+    }
     bad = dict(ok, E=[1.0, 0.0, 3.0])
     kin = {"control": {"family": {"variant": 2}}}
     to_theta = steppe.MODELS["rw1"]["hyper"]["theta"]["to_theta"]
@@ -135,7 +144,7 @@ def _equal(a, b):
     if isinstance(a, dict):
         return list(a) == list(b) and all(_equal(a[k], b[k]) for k in a)
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(_equal(u, v) for u, v in zip(a, b))
+        return len(a) == len(b) and all(_equal(u, v) for u, v in zip(a, b, strict=True))
     if isinstance(a, float):
         return a == b or (a != a and b != b)
     return a == b
@@ -151,15 +160,7 @@ def busy_switching():
         sys.setswitchinterval(old)
 
 
-@pytest.fixture
-def saved_store():
-    saved = dict(opt._ORVO_OPTIONS)
-    yield
-    opt._ORVO_OPTIONS.clear()
-    opt._ORVO_OPTIONS.update(saved)
-
-
-def test_concurrent_calls_agree_with_serial_ones(saved_store):
+def test_concurrent_calls_agree_with_serial_ones(saved_options):
     tasks = _quadra_tasks() + _marginal_tasks() + _check_tasks() + _option_tasks()
     with np.errstate(all="ignore"):
         expected = {label: _outcome(fn) for label, fn in tasks}
@@ -213,8 +214,10 @@ def test_quadra_results_are_shared_safely_between_threads():
     if not hasattr(q, "orvo_sfmarginal"):
         pytest.skip("quadra not built yet")
     m = _marginals()[0]
-    shared = [("_fun", q.orvo_sfmarginal(m)["fun"], np.linspace(-4, 4, 2001)),
-              ("_pchip", q._pchip(np.linspace(0, 1, 50), np.linspace(0, 1, 50) ** 2), np.linspace(0, 1, 3001))]
+    shared = [
+        ("_fun", q.orvo_sfmarginal(m)["fun"], np.linspace(-4, 4, 2001)),
+        ("_pchip", q._pchip(np.linspace(0, 1, 50), np.linspace(0, 1, 50) ** 2), np.linspace(0, 1, 3001)),
+    ]
     if hasattr(q, "orvo_deriv_func"):
         shared.append(("fd", q.orvo_deriv_func(np.cos), np.linspace(0, 6, 2001)))
     expected = [fn(x) for _, fn, x in shared]

@@ -15,8 +15,8 @@ Public functions:
 from typing import Any, Dict, Optional, Union
 from vexil.binary.call import (
     orvo_call_builtin as orvo_call_builtin,
-    tessor_call_builtin as tessor_call_builtin,
     orvo_remote_script as orvo_remote_script,
+    tessor_call_builtin as tessor_call_builtin,
 )
 from vexil.utils import orvo_anyMultibyteUTF8Characters as _any_mb
 

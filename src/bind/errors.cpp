@@ -1,5 +1,8 @@
-// The exception boundary between native code and the interpreter, and exceptions taken off the interpreter.
+// The exception boundary between native code and the interpreter, exceptions taken off the interpreter, and
+// the keyword-name tuples of calls.
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "bind/ref.hpp"
 
@@ -53,6 +56,23 @@ void raise_instance(Ref exc, const Caught* cause) {
     PyErr_SetObject(type, exc.get());
   }
   throw PyError();
+}
+
+namespace {
+struct KwnamesEntry {
+  std::vector<Name*> names;
+  PyObject* tuple = nullptr;
+};
+std::vector<KwnamesEntry> g_kwnames;  // a handful of entries: one per distinct keyword list in the code
+}  // namespace
+
+PyObject* kwnames_of(Name* const* names, std::size_t n) {
+  for (const KwnamesEntry& e : g_kwnames)
+    if (e.names.size() == n && std::equal(names, names + n, e.names.begin())) return e.tuple;
+  Ref t = require(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t j = 0; j < n; ++j) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(j), Py_NewRef(names[j]->get()));
+  g_kwnames.push_back({std::vector<Name*>(names, names + n), t.get()});
+  return t.release();
 }
 
 }  // namespace vexil::bind

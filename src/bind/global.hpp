@@ -72,20 +72,20 @@ class Callee {
     constexpr std::size_t n = sizeof...(A);
     constexpr std::size_t nkw = (0 + ... + (std::is_same_v<A, Kw> ? 1 : 0));
     PyObject* argv[n + 1] = {nullptr};
+    Name* names[nkw + 1] = {nullptr};
     std::size_t i = 0, k = 0;
-    Ref kwnames;
-    if constexpr (nkw > 0) kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    auto put = [&](const auto& a) {
+    [[maybe_unused]] auto put = [&](const auto& a) {
       if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Kw>) {
         argv[n - nkw + k] = a.value;
-        PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(k++), Py_NewRef(a.name.get()));
+        names[k++] = &a.name;
       } else {
         argv[i++] = static_cast<PyObject*>(a);
       }
     };
     (put(args), ...);
+    PyObject* kwnames = nkw > 0 ? kwnames_of(names, nkw) : nullptr;
     std::array<Ref, kMaxParams> slots;
-    bind_arguments(*own_, argv, static_cast<Py_ssize_t>(n - nkw), kwnames.get(), slots.data());
+    bind_arguments(*own_, argv, static_cast<Py_ssize_t>(n - nkw), kwnames, slots.data());
     return Bound<Impl>(*own_->table, std::move(slots));
   }
 

@@ -140,6 +140,10 @@ struct Kw {
 };
 inline Kw kw(Name& name, PyObject* value) noexcept { return {name, value}; }
 
+// The tuple of keyword names of a call (borrowed; made once per distinct list of names and kept for the
+// process, as the names themselves are). Needs the GIL.
+PyObject* kwnames_of(Name* const* names, std::size_t n);
+
 // callable(args...), the arguments being borrowed objects (PyObject*) and keyword arguments (Kw), positional
 // ones first.
 template <class... A>
@@ -147,23 +151,19 @@ Ref call(PyObject* callable, const A&... args) {
   constexpr std::size_t n = sizeof...(A);
   constexpr std::size_t nkw = (0 + ... + (std::is_same_v<A, Kw> ? 1 : 0));
   PyObject* argv[n + 1] = {nullptr};
-  PyObject* names[nkw + 1] = {nullptr};
+  Name* names[nkw + 1] = {nullptr};
   std::size_t i = 1, k = 0;
-  auto put = [&](const auto& a) {
+  [[maybe_unused]] auto put = [&](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Kw>) {
       argv[n - nkw + 1 + k] = a.value;
-      names[k++] = a.name.get();
+      names[k++] = &a.name;
     } else {
       argv[i++] = static_cast<PyObject*>(a);
     }
   };
   (put(args), ...);
-  Ref kwnames;
-  if constexpr (nkw > 0) {
-    kwnames = require(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    for (std::size_t j = 0; j < nkw; ++j) PyTuple_SET_ITEM(kwnames.get(), j, Py_NewRef(names[j]));
-  }
-  return require(PyObject_Vectorcall(callable, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+  PyObject* kwnames = nkw > 0 ? kwnames_of(names, nkw) : nullptr;
+  return require(PyObject_Vectorcall(callable, argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // (the interpolant of its inverse once the plateaus at 0 and 1 are thinned, mended at the top).
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "core/model.hpp"
 #include "core/numeric.hpp"
@@ -10,7 +11,7 @@
 
 namespace vexil::core {
 
-void Model::grid_densities(std::size_t length, std::vector<double>& xx, std::vector<double>& ef) const {
+void Model::grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const {
   xx.resize(length);
   np_linspace(lo_, hi_, length, xx.data());
   ef.resize(length);
@@ -23,9 +24,9 @@ namespace {
 
 // xx = linspace(lo, hi, length), cdf = the normalised running trapezoid sums of exp(S(xx)); the densities
 // are computed before the check that there are two points (the module's order).
-Status grid_cdf(const Model& m, std::size_t length, std::vector<double>& xx, std::vector<double>& cdf,
-                void (Model::*densities)(std::size_t, std::vector<double>&, std::vector<double>&) const) {
-  std::vector<double> ef;
+Status grid_cdf(const Model& m, std::size_t length, PooledVector& xx, PooledVector& cdf,
+                void (Model::*densities)(std::size_t, PooledVector&, PooledVector&) const) {
+  PooledVector ef;
   (m.*densities)(length, xx, ef);
   if (length < 2) return Status::grid_too_short;
   cdf.resize(length);
@@ -42,9 +43,9 @@ Status Model::build_distribution(std::size_t length, GridDistribution& out) cons
   return make_pchip(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
 }
 
-Status Model::build_quantile_function(const GridDistribution& g, QuantileFunction& out) const {
-  out.p_ = g.cdf_;
-  out.x_ = g.xx_;
+Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& out) const {
+  out.p_ = std::move(g.cdf_);
+  out.x_ = std::move(g.xx_);
   thin_plateaus(out.p_, out.x_, numerics_.eps);
   const std::size_t n = out.p_.size();
   if (Status s = make_pchip(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
@@ -66,7 +67,7 @@ Status Model::quantile_function(std::size_t length, QuantileFunction& out, GridR
   g.lo_ = lo_;
   g.hi_ = hi_;
   if (Status s = grid_cdf(*this, length, g.xx_, g.cdf_, &Model::grid_densities); s != Status::ok) return s;
-  return build_quantile_function(g, out);
+  return build_quantile_function(std::move(g), out);
 }
 
 Status Model::default_distribution(const GridDistribution*& out) const {
@@ -85,7 +86,7 @@ Status Model::default_quantile_function(const QuantileFunction*& out) const {
     g.lo_ = lo_;
     g.hi_ = hi_;
     z.quantile_status = grid_cdf(*this, kDefaultLength, g.xx_, g.cdf_, &Model::grid_densities);
-    if (z.quantile_status == Status::ok) z.quantile_status = build_quantile_function(g, z.quantile);
+    if (z.quantile_status == Status::ok) z.quantile_status = build_quantile_function(std::move(g), z.quantile);
   });
   out = &z.quantile;
   return z.quantile_status;
@@ -97,10 +98,10 @@ void GridDistribution::probability(const double* q, std::size_t n, double* out) 
 }
 
 void QuantileFunction::quantiles(const double* p, std::size_t n, double* out) const {
-  std::vector<double> pp(n);
-  for (std::size_t i = 0; i < n; ++i) pp[i] = np_clip(p[i], 0.0, 1.0);
-  inverse_.eval(pp.data(), n, out);
-  top_.mend(pp.data(), n, out);
+  Scratch<> pp(n);
+  for (std::size_t i = 0; i < n; ++i) pp.get()[i] = np_clip(p[i], 0.0, 1.0);
+  inverse_.eval(pp.get(), n, out);
+  top_.mend(pp.get(), n, out);
 }
 
 }  // namespace vexil::core

@@ -2,12 +2,18 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
+#include "core/array_pool.hpp"
 #include "core/interval_search.hpp"
 #include "core/simd.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 namespace vexil::core {
 
@@ -21,7 +27,7 @@ namespace {
 constexpr std::size_t kGatherMin = 16;
 
 bool gather_ok(std::size_t knots, std::size_t points) {
-  return points >= kGatherMin && knots < (std::size_t{1} << 32);
+  return points >= kGatherMin && knots < (std::size_t{1} << 30);
 }
 
 // The interval of every point, kOutside for points outside the knots or NaN. (The points are read before
@@ -40,14 +46,16 @@ void intervals(const double* x, std::size_t n, const double* v, std::size_t m, d
 VEXIL_VECTOR_CLONES
 bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m,
                     std::uint32_t* idx) {
-  double unsorted = 0.0;  // a flag in a double, so that the scan vectorises
-  for (std::size_t j = 0; j + 1 < m; ++j) unsorted = v[j] <= v[j + 1] ? unsorted : 1.0;
-  if (unsorted != 0.0 || !(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
+  int unsorted = 0;  // folded into an integer, so that the scan vectorises
+  for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
+  if (unsorted != 0 || !(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
   for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
   const double inv = 1.0 / g.step;  // an estimate only: corrected below
   const double top = static_cast<double>(m);
   for (std::size_t k = 1; k + 1 < n; ++k) {
-    const double e = (x[k] - g.start) * inv;  // truncated below: the corrections take it from there
+    // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
+    // away, which the corrections find (with branches that are then rarely taken).
+    const double e = (x[k] - g.start) * inv + 1.0;
     std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
     while (j > 0 && v[j - 1] >= x[k]) --j;
     while (j < m && v[j] < x[k]) ++j;
@@ -63,12 +71,120 @@ bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const dou
   return true;
 }
 
+// For an ascending even grid: s[k] = the first grid point at or above knot k (m when none), k < n.
+void grid_starts(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m, std::size_t* s) {
+  const double inv = 1.0 / g.step;  // an estimate only, as in grid_intervals
+  const double top = static_cast<double>(m);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double e = (x[k] - g.start) * inv + 1.0;
+    std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
+    while (j > 0 && v[j - 1] >= x[k]) --j;
+    while (j < m && v[j] < x[k]) ++j;
+    s[k] = j;
+  }
+}
+
+// A coefficient table on an ascending even grid with many points an interval: interval by interval, each
+// interval's points a contiguous run evaluated with its coefficients held in registers (no gathers).
+VEXIL_VECTOR_CLONES
+void table_runs(const double* x, std::size_t n, const double* c, const std::size_t* s, const double* v,
+                std::size_t m, double* out) {
+  for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;  // below the first knot
+  // Grid points at the last knot belong to the last interval; those above it are outside.
+  std::size_t end = s[n - 1];
+  while (end < m && v[end] <= x[n - 1]) ++end;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const double c0 = c[4 * k], c1 = c[4 * k + 1], c2 = c[4 * k + 2], c3 = c[4 * k + 3], xk = x[k];
+    const std::size_t stop = k + 2 < n ? s[k + 1] : end;
+    // Each point is read before its own value is written, and by no later step: out may be v.
+#pragma GCC ivdep
+    for (std::size_t j = s[k]; j < stop; ++j) {
+      const double t = v[j] - xk;
+      double res = 0.0;
+      double z = 1.0;
+      res = res + c3 * z;
+      z *= t;
+      res = res + c2 * z;
+      z *= t;
+      res = res + c1 * z;
+      z *= t;
+      res = res + c0 * z;
+      out[j] = res;
+    }
+  }
+  for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+
+// True when v[0] <= v[1] <= ... (no NaN).
+VEXIL_VECTOR_CLONES
+bool ascending(const double* v, std::size_t m) {
+  int unsorted = 0;  // folded into an integer, so that the scan vectorises
+  for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
+  return unsorted == 0 && m > 0 && v[0] == v[0];
+}
+
+// For ascending points: s[k] = the first point at or above knot k (m when none), k < n, each found by a
+// binary search of the points from the previous knot's.
+void point_starts(const double* x, std::size_t n, const double* v, std::size_t m, std::size_t* s) {
+  std::size_t lo = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    lo = static_cast<std::size_t>(std::lower_bound(v + lo, v + m, x[k]) - v);
+    s[k] = lo;
+  }
+}
+
+// As table_runs, with each interval's coefficients formed from the Hermite data first.
+VEXIL_VECTOR_CLONES
+void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
+                  const std::size_t* s, const double* v, std::size_t m, double* out) {
+  for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
+  std::size_t end = s[n - 1];
+  while (end < m && v[end] <= x[n - 1]) ++end;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t stop = k + 2 < n ? s[k + 1] : end;
+    if (s[k] == stop) continue;
+    double c[4];
+    const double h = x[k + 1] - x[k];
+    if (reciprocal) {
+      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
+    } else {
+      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    }
+    const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], xk = x[k];
+#pragma GCC ivdep
+    for (std::size_t j = s[k]; j < stop; ++j) {
+      const double t = v[j] - xk;
+      double res = 0.0;
+      double z = 1.0;
+      res = res + c3 * z;
+      z *= t;
+      res = res + c2 * z;
+      z *= t;
+      res = res + c1 * z;
+      z *= t;
+      res = res + c0 * z;
+      out[j] = res;
+    }
+  }
+  for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+
+// Where each knot's run of points starts, for ascending points (an even grid's or any); false otherwise.
+bool run_starts(const double* x, std::size_t n, const double* v, std::size_t m, const EvenGrid* grid, std::size_t* s) {
+  if (!ascending(v, m)) return false;
+  if (grid && grid->step > 0.0 && grid->step <= DBL_MAX) {
+    grid_starts(x, n, *grid, v, m, s);
+  } else {
+    point_starts(x, n, v, m, s);
+  }
+  return true;
+}
+
+
 // The intervals of the points (kOutside outside), for an even grid when one is given.
-std::unique_ptr<std::uint32_t[]> find_intervals(const double* x, std::size_t n, const double* v, std::size_t m,
-                                                double* out, const EvenGrid* grid) {
-  std::unique_ptr<std::uint32_t[]> idx(new std::uint32_t[m]);
-  if (!grid || !grid_intervals(x, n, *grid, v, m, idx.get())) intervals(x, n, v, m, out, idx.get());
-  return idx;
+void find_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
+                    std::uint32_t* idx) {
+  if (!grid || !grid_intervals(x, n, *grid, v, m, idx)) intervals(x, n, v, m, out, idx);
 }
 
 // The interval the loops below use for a point outside (its value is then replaced by NaN).
@@ -79,38 +195,70 @@ void outside_nan(const std::uint32_t* idx, std::size_t m, double* out) {
   for (std::size_t j = 0; j < m; ++j) out[j] = idx[j] == kOutside ? kNaN : out[j];
 }
 
-// The loops below evaluate one point per lane, each interval's data loaded by index (gathered).
+// The loops below evaluate one point per lane, each interval's data loaded by index (gathered). They work
+// on blocks of points copied to the stack first, so that the compiler may assume that what they write
+// overlaps nothing they read (the caller's points may be its output).
+constexpr std::size_t kBlock = 256;
 
-// Hermite data: the interval's polynomial formed at each point (four divisions a point).
-VEXIL_VECTOR_CLONES
-void hermite_gather(const double* x, const double* y, const double* d, const std::uint32_t* idx, const double* v,
-                    std::size_t m, double* out) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint32_t i = inside(idx[j]);
-    const double x0 = x[i], h = x[i + 1] - x0;
-    const double slope = (y[i + 1] - y[i]) / h;
-    const double d0 = d[i], d1 = d[i + 1];
-    const double t = (d0 + d1 - 2.0 * slope) / h;
-    const double c0 = t / h;
-    const double c1 = (slope - d0) / h - t;
-    const double s = v[j] - x0;
-    double res = 0.0;
-    double z = 1.0;
-    res = res + y[i] * z;
-    z *= s;
-    res = res + d0 * z;
-    z *= s;
-    res = res + c1 * z;
-    z *= s;
-    res = res + c0 * z;
-    out[j] = res;
+template <class Kernel>
+void by_blocks(const std::uint32_t* idx, const double* v, std::size_t m, double* out, Kernel&& kernel) {
+  double block[kBlock];
+  for (std::size_t j0 = 0; j0 < m; j0 += kBlock) {
+    const std::size_t len = std::min(kBlock, m - j0);
+    std::copy(v + j0, v + j0 + len, block);
+    kernel(idx + j0, block, len, out + j0);
   }
+}
+
+// Hermite data: the interval's polynomial formed at each point (four divisions a point, or one).
+template <bool Reciprocal>
+inline double hermite_at(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                         std::uint32_t i, double v) {
+  const double x0 = x[i], h = x[i + 1] - x0;
+  const double d0 = d[i], d1 = d[i + 1];
+  double c0, c1;
+  if (Reciprocal) {
+    const double rh = 1.0 / h;
+    const double slope = (y[i + 1] - y[i]) * rh;
+    const double t = (d0 + d1 - 2.0 * slope) * rh;
+    c0 = t * rh;
+    c1 = (slope - d0) * rh - t;
+  } else {
+    const double slope = (y[i + 1] - y[i]) / h;
+    const double t = (d0 + d1 - 2.0 * slope) / h;
+    c0 = t / h;
+    c1 = (slope - d0) / h - t;
+  }
+  const double s = v - x0;
+  double res = 0.0;
+  double z = 1.0;
+  res = res + y[i] * z;
+  z *= s;
+  res = res + d0 * z;
+  z *= s;
+  res = res + c1 * z;
+  z *= s;
+  res = res + c0 * z;
+  return res;
+}
+
+VEXIL_VECTOR_CLONES
+void hermite_gather(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                    const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
+                    double* __restrict out) {
+  for (std::size_t j = 0; j < m; ++j) out[j] = hermite_at<false>(x, y, d, inside(idx[j]), v[j]);
+}
+VEXIL_VECTOR_CLONES
+void hermite_gather_rh(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                       const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
+                       double* __restrict out) {
+  for (std::size_t j = 0; j < m; ++j) out[j] = hermite_at<true>(x, y, d, inside(idx[j]), v[j]);
 }
 
 // The two coefficients that take divisions (of s^3 and s^2), for every interval, in vector registers.
 VEXIL_VECTOR_CLONES
-void hermite_leading(const double* x, const double* y, const double* d, std::size_t intervals, double* c0,
-                     double* c1) {
+void hermite_leading(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                     std::size_t intervals, double* __restrict c0, double* __restrict c1) {
   for (std::size_t i = 0; i < intervals; ++i) {
     const double h = x[i + 1] - x[i];
     const double slope = (y[i + 1] - y[i]) / h;
@@ -119,45 +267,162 @@ void hermite_leading(const double* x, const double* y, const double* d, std::siz
     c1[i] = (slope - d[i]) / h - t;
   }
 }
-
 VEXIL_VECTOR_CLONES
-void leading_gather(const double* x, const double* y, const double* d, const double* c0, const double* c1,
-                    const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint32_t i = inside(idx[j]);
-    const double s = v[j] - x[i];
-    double res = 0.0;
-    double z = 1.0;
-    res = res + y[i] * z;
-    z *= s;
-    res = res + d[i] * z;
-    z *= s;
-    res = res + c1[i] * z;
-    z *= s;
-    res = res + c0[i] * z;
-    out[j] = res;
+void hermite_leading_rh(const double* __restrict x, const double* __restrict y, const double* __restrict d,
+                        std::size_t intervals, double* __restrict c0, double* __restrict c1) {
+  for (std::size_t i = 0; i < intervals; ++i) {
+    const double rh = 1.0 / (x[i + 1] - x[i]);
+    const double slope = (y[i + 1] - y[i]) * rh;
+    const double t = (d[i] + d[i + 1] - 2.0 * slope) * rh;
+    c0[i] = t * rh;
+    c1[i] = (slope - d[i]) * rh - t;
   }
 }
 
-// scipy's coefficient table c[4i + j].
-VEXIL_VECTOR_CLONES
+// The cubic at s from its four coefficients, one point a lane, in the scalar code's order (res from 0.0,
+// powers of s from 1.0): the same doubles as cubic_at. Written with intrinsics, as the compiler's generic
+// tuning would emulate the indexed loads with scalar ones.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VEXIL_GATHER_KERNELS 1
+__attribute__((target("avx512f"))) inline __m512d cubic8(__m512d c0, __m512d c1, __m512d c2, __m512d c3, __m512d s) {
+  __m512d z = _mm512_set1_pd(1.0);
+  __m512d res = _mm512_add_pd(_mm512_setzero_pd(), _mm512_mul_pd(c3, z));
+  z = _mm512_mul_pd(z, s);
+  res = _mm512_add_pd(res, _mm512_mul_pd(c2, z));
+  z = _mm512_mul_pd(z, s);
+  res = _mm512_add_pd(res, _mm512_mul_pd(c1, z));
+  z = _mm512_mul_pd(z, s);
+  return _mm512_add_pd(res, _mm512_mul_pd(c0, z));
+}
+__attribute__((target("avx2"))) inline __m256d cubic4(__m256d c0, __m256d c1, __m256d c2, __m256d c3, __m256d s) {
+  __m256d z = _mm256_set1_pd(1.0);
+  __m256d res = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c3, z));
+  z = _mm256_mul_pd(z, s);
+  res = _mm256_add_pd(res, _mm256_mul_pd(c2, z));
+  z = _mm256_mul_pd(z, s);
+  res = _mm256_add_pd(res, _mm256_mul_pd(c1, z));
+  z = _mm256_mul_pd(z, s);
+  return _mm256_add_pd(res, _mm256_mul_pd(c0, z));
+}
+// Gathers from base at eight (four) 32-bit indices. (The masked forms, with every lane on, start from a
+// defined vector; the plain ones start from an undefined one, which GCC 12 warns about.)
+__attribute__((target("avx512f"))) inline __m512d gather8(__m256i i, const double* base) {
+  return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), static_cast<__mmask8>(0xff), i, base, 8);
+}
+__attribute__((target("avx2"))) inline __m256d gather4(__m128i i, const double* base) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, i, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+// Eight (four) interval indices, kOutside read as 0.
+__attribute__((target("avx512f"))) inline __m256i indices8(const std::uint32_t* idx) {
+  const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(-1)), i);
+}
+__attribute__((target("avx2"))) inline __m128i indices4(const std::uint32_t* idx) {
+  const __m128i i = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx));
+  return _mm_andnot_si128(_mm_cmpeq_epi32(i, _mm_set1_epi32(-1)), i);
+}
+#endif
+
+// Scalar loops, for the last points of a vector loop and for processors without AVX2.
+void leading_scalar(const double* x, const double* y, const double* d, const double* c0, const double* c1,
+                    const std::uint32_t* idx, const double* v, std::size_t j, std::size_t m, double* out) {
+  for (; j < m; ++j) {
+    const std::uint32_t i = inside(idx[j]);
+    const double c[4] = {c0[i], c1[i], d[i], y[i]};
+    out[j] = cubic_at(c, v[j] - x[i]);
+  }
+}
+void table_scalar(const double* x, const double* c, const std::uint32_t* idx, const double* v, std::size_t j,
+                  std::size_t m, double* out) {
+  for (; j < m; ++j) {
+    const std::uint32_t i = inside(idx[j]);
+    out[j] = cubic_at(c + 4 * static_cast<std::size_t>(i), v[j] - x[i]);
+  }
+}
+
+#ifdef VEXIL_GATHER_KERNELS
+__attribute__((target("avx512f"))) void leading_avx512(const double* x, const double* y, const double* d,
+                                                       const double* c0, const double* c1, const std::uint32_t* idx,
+                                                       const double* v, std::size_t m, double* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    const __m256i i = indices8(idx + j);
+    const __m512d s = _mm512_sub_pd(_mm512_loadu_pd(v + j), gather8(i, x));
+    _mm512_storeu_pd(out + j, cubic8(gather8(i, c0), gather8(i, c1),
+                                     gather8(i, d), gather8(i, y), s));
+  }
+  leading_scalar(x, y, d, c0, c1, idx, v, j, m, out);
+}
+__attribute__((target("avx2"))) void leading_avx2(const double* x, const double* y, const double* d, const double* c0,
+                                                  const double* c1, const std::uint32_t* idx, const double* v,
+                                                  std::size_t m, double* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m128i i = indices4(idx + j);
+    const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(v + j), gather4(i, x));
+    _mm256_storeu_pd(out + j, cubic4(gather4(i, c0), gather4(i, c1),
+                                     gather4(i, d), gather4(i, y), s));
+  }
+  leading_scalar(x, y, d, c0, c1, idx, v, j, m, out);
+}
+__attribute__((target("avx512f"))) void table_avx512(const double* x, const double* c, const std::uint32_t* idx,
+                                                     const double* v, std::size_t m, double* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    const __m256i i = indices8(idx + j);
+    const __m256i i4 = _mm256_slli_epi32(i, 2);  // 4 i: the interval's row of the table
+    const __m512d s = _mm512_sub_pd(_mm512_loadu_pd(v + j), gather8(i, x));
+    _mm512_storeu_pd(out + j, cubic8(gather8(i4, c), gather8(i4, c + 1),
+                                     gather8(i4, c + 2), gather8(i4, c + 3), s));
+  }
+  table_scalar(x, c, idx, v, j, m, out);
+}
+__attribute__((target("avx2"))) void table_avx2(const double* x, const double* c, const std::uint32_t* idx,
+                                                const double* v, std::size_t m, double* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m128i i = indices4(idx + j);
+    const __m128i i4 = _mm_slli_epi32(i, 2);
+    const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(v + j), gather4(i, x));
+    _mm256_storeu_pd(out + j, cubic4(gather4(i4, c), gather4(i4, c + 1),
+                                     gather4(i4, c + 2), gather4(i4, c + 3), s));
+  }
+  table_scalar(x, c, idx, v, j, m, out);
+}
+#endif
+
+enum class Isa { scalar, avx2, avx512 };
+Isa isa() {
+#ifdef VEXIL_GATHER_KERNELS
+  static const Isa best = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+    return Isa::scalar;
+  }();
+  return best;
+#else
+  return Isa::scalar;
+#endif
+}
+
+void leading_gather(const double* x, const double* y, const double* d, const double* c0, const double* c1,
+                    const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) return leading_avx512(x, y, d, c0, c1, idx, v, m, out);
+  if (isa() == Isa::avx2) return leading_avx2(x, y, d, c0, c1, idx, v, m, out);
+#endif
+  leading_scalar(x, y, d, c0, c1, idx, v, 0, m, out);
+}
+
+// scipy's coefficient table c[4i + j] (fewer than 2^30 intervals: the scaled indices stay in 32 bits).
 void table_gather(const double* x, const double* c, const std::uint32_t* idx, const double* v, std::size_t m,
                   double* out) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint32_t i = inside(idx[j]);
-    const double* ci = c + 4 * static_cast<std::size_t>(i);
-    const double s = v[j] - x[i];
-    double res = 0.0;
-    double z = 1.0;
-    res = res + ci[3] * z;
-    z *= s;
-    res = res + ci[2] * z;
-    z *= s;
-    res = res + ci[1] * z;
-    z *= s;
-    res = res + ci[0] * z;
-    out[j] = res;
-  }
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) return table_avx512(x, c, idx, v, m, out);
+  if (isa() == Isa::avx2) return table_avx2(x, c, idx, v, m, out);
+#endif
+  table_scalar(x, c, idx, v, 0, m, out);
 }
 
 }  // namespace
@@ -183,14 +448,27 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     });
     return;
   }
-  const auto idx = find_intervals(x, n, v, m, out, grid);
+  if (m >= 4 * (n - 1)) {
+    // Many points an interval: in ascending order, interval by interval with its polynomial formed once.
+    Scratch<std::size_t> starts(n);
+    if (run_starts(x, n, v, m, grid, starts.get())) {
+      hermite_runs(x, y, d, n, reciprocal, starts.get(), v, m, out);
+      return;
+    }
+  }
+  Scratch<std::uint32_t> idx(m);
+  find_intervals(x, n, v, m, out, grid, idx.get());
   if (2 * m >= n) {
     // Many points: the leading coefficients of every interval once (no more divisions than points).
-    std::unique_ptr<double[]> lead(new double[2 * (n - 1)]);
-    hermite_leading(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
-    leading_gather(x, y, d, lead.get(), lead.get() + (n - 1), idx.get(), v, m, out);
+    Scratch<> lead(2 * (n - 1));
+    (reciprocal ? hermite_leading_rh : hermite_leading)(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
+    const double* c0 = lead.get();
+    const double* c1 = c0 + (n - 1);
+    leading_gather(x, y, d, c0, c1, idx.get(), v, m, out);
   } else {
-    hermite_gather(x, y, d, idx.get(), v, m, out);
+    by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
+      (reciprocal ? hermite_gather_rh : hermite_gather)(x, y, d, ib, vb, len, ob);
+    });
   }
   outside_nan(idx.get(), m, out);
 }
@@ -201,7 +479,15 @@ void eval_coefficient_table(const double* x, std::size_t n, const double* c, con
     locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { out[j] = cubic_at(c + 4 * i, v[j] - x[i]); });
     return;
   }
-  const auto idx = find_intervals(x, n, v, m, out, grid);
+  if (m >= 4 * (n - 1)) {
+    Scratch<std::size_t> starts(n);
+    if (run_starts(x, n, v, m, grid, starts.get())) {
+      table_runs(x, n, c, starts.get(), v, m, out);
+      return;
+    }
+  }
+  Scratch<std::uint32_t> idx(m);
+  find_intervals(x, n, v, m, out, grid, idx.get());
   table_gather(x, c, idx.get(), v, m, out);
   outside_nan(idx.get(), m, out);
 }

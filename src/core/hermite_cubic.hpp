@@ -21,6 +21,18 @@ inline void hermite_interval(double h, double slope, double d0, double d1, doubl
   c[3] = y0;
 }
 
+// The same from the reciprocal of the spacing, rh = 1 / h: one division an interval instead of four. Not
+// scipy's doubles (each coefficient may differ in its last bit or two), so only for tables whose Hermite
+// data already agree with scipy's only to rounding (the long splines of not_a_knot.hpp).
+inline void hermite_interval_rh(double rh, double dy, double d0, double d1, double y0, double* c) {
+  const double slope = dy * rh;
+  const double t = (d0 + d1 - 2.0 * slope) * rh;
+  c[0] = t * rh;
+  c[1] = (slope - d0) * rh - t;
+  c[2] = d0;
+  c[3] = y0;
+}
+
 // The cubic of one interval at s = v - (its left knot), summed as scipy's evaluator sums it: powers,
 // lowest first (not Horner's scheme, which rounds differently).
 inline double cubic_at(const double* c, double s) {
@@ -49,10 +61,17 @@ struct HermiteTable {
   const double* y = nullptr;
   const double* d = nullptr;
   std::size_t n = 0;
+  // Form the coefficients with hermite_interval_rh (every evaluation path alike, so that a point's value
+  // does not depend on how it was asked for).
+  bool reciprocal = false;
 
   void coefficients(std::size_t k, double* c) const {
     const double h = x[k + 1] - x[k];
-    hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    if (reciprocal) {
+      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
+    } else {
+      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    }
   }
   double operator()(double v) const;
   // Any points, in any order (sorted ones cost no search), out may be v. Many points are evaluated one a

@@ -15,7 +15,7 @@ Status Model::hpd(const double* p, std::size_t n, double* out, std::size_t lengt
   if (Status s = check_memory("interval grid", length, kIntervalBytesPerPoint, why); s != Status::ok) return s;
   Interpolant finv;
   {
-    std::vector<double> xx, ef, abscissae, values;
+    PooledVector xx, ef, abscissae, values;
     grid_densities(length, xx, ef);
     hpd_cdf(xx.data(), ef.data(), length, abscissae, values);
     thin_plateaus(values, abscissae, numerics_.eps);

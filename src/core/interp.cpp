@@ -11,6 +11,7 @@
 #include "core/interval_search.hpp"
 #include "core/not_a_knot.hpp"
 #include "core/numeric.hpp"
+#include "core/simd.hpp"
 
 namespace vexil::core {
 
@@ -22,20 +23,28 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Piecewise cubic
 
 
+namespace {
+// scipy's coefficient table of Hermite data (m intervals), in vector registers.
+VEXIL_VECTOR_CLONES
+void hermite_table(const double* __restrict y, const double* __restrict h, const double* __restrict slope,
+                   const double* __restrict dydx, std::size_t m, double* __restrict c) {
+  for (std::size_t k = 0; k < m; ++k) hermite_interval(h[k], slope[k], dydx[k], dydx[k + 1], y[k], c + 4 * k);
+}
+}  // namespace
+
 void PiecewiseCubic::assign_hermite(const double* x, const double* y, const double* h, const double* slope,
                                     const double* dydx, std::size_t n) {
   x_.assign(x, x + n);
   const std::size_t m = n - 1;
-  c_.reset(new double[4 * m]);
-  double* __restrict c = c_.get();
-  for (std::size_t k = 0; k < m; ++k) hermite_interval(h[k], slope[k], dydx[k], dydx[k + 1], y[k], c + 4 * k);
+  c_.resize(4 * m);
+  hermite_table(y, h, slope, dydx, m, c_.data());
 }
 
 double PiecewiseCubic::operator()(double v) const {
   const std::size_t n = x_.size();
   if (n < 2 || !(x_[0] <= v && v <= x_[n - 1])) return kNaN;  // outside, or NaN (or nothing built)
   const std::size_t i = interval_of(x_.data(), n, v);
-  return cubic_at(c_.get() + 4 * i, v - x_[i]);
+  return cubic_at(c_.data() + 4 * i, v - x_[i]);
 }
 
 void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const EvenGrid* grid) const {
@@ -44,32 +53,34 @@ void PiecewiseCubic::eval(const double* v, std::size_t n, double* out, const Eve
     std::fill(out, out + n, kNaN);
     return;
   }
-  eval_coefficient_table(x, x_.size(), c_.get(), v, n, out, grid);
+  eval_coefficient_table(x, x_.size(), c_.data(), v, n, out, grid);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Checks and derivatives
 
+VEXIL_VECTOR_CLONES
 Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t ny) {
   if (nx < 2) return Status::x_too_few;
   if (nx != ny) return Status::length_mismatch;
   // One pass for the order and the finiteness of y. When every difference is > 0 (a NaN fails that) and
   // both end knots are finite, every knot is finite; otherwise x is scanned for the first error to report.
-  double y_bad = 0.0, unordered = 0.0;
+  int y_bad = 0, unordered = 0;
   for (std::size_t i = 0; i + 1 < nx; ++i) {
-    y_bad = std::fabs(y[i]) <= DBL_MAX ? y_bad : 1.0;
-    unordered = x[i + 1] - x[i] > 0.0 ? unordered : 1.0;
+    y_bad |= !(std::fabs(y[i]) <= DBL_MAX);
+    unordered |= !(x[i + 1] - x[i] > 0.0);
   }
-  const bool ordered = unordered == 0.0;
+  const bool ordered = unordered == 0;
   const bool ends_finite = std::fabs(x[0]) <= DBL_MAX && std::fabs(x[nx - 1]) <= DBL_MAX;
   if (!(ordered && ends_finite) && !all_finite(x, nx)) return Status::x_not_finite;
-  if (y_bad != 0.0 || !(std::fabs(y[nx - 1]) <= DBL_MAX)) return Status::y_not_finite;
+  if (y_bad != 0 || !(std::fabs(y[nx - 1]) <= DBL_MAX)) return Status::y_not_finite;
   return ordered ? Status::ok : Status::x_not_increasing;
 }
 
 namespace {
 
 // h[k] = x[k+1] - x[k] and slope[k] = (y[k+1] - y[k]) / h[k], k < n - 1.
+VEXIL_VECTOR_CLONES
 void spacings_and_slopes(const double* __restrict x, const double* __restrict y, std::size_t n,
                          double* __restrict h, double* __restrict slope) {
   for (std::size_t k = 0; k + 1 < n; ++k) {
@@ -103,18 +114,19 @@ inline double pchip_interior(double h0, double h1, double m0, double m1) {
 // True when every spacing lies in [2^-200, 2^200] and every slope is 0 or of size in [2^-200, 2^200]: then
 // no step of the derivative rules leaves the normal range of doubles (none exceeds 2^603 in size, none
 // nonzero falls below 2^-603), so every derivative is finite.
+VEXIL_VECTOR_CLONES
 bool derivatives_surely_finite(const double* h, const double* m, std::size_t n) {
   const double lo = 0x1p-200, hi = 0x1p200;
-  double bad = 0.0;
+  int bad = 0;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const double a = std::fabs(m[k]);
-    const bool ok = (h[k] >= lo) & (h[k] <= hi) & ((a == 0.0) | ((a >= lo) & (a <= hi)));
-    bad = ok ? bad : 1.0;
+    bad |= !((h[k] >= lo) & (h[k] <= hi) & ((a == 0.0) | ((a >= lo) & (a <= hi))));
   }
-  return bad == 0.0;
+  return bad == 0;
 }
 
 // The monotone interpolant's knot derivatives, all at once (n >= 2 knots).
+VEXIL_VECTOR_CLONES
 void pchip_derivatives(const double* __restrict h, const double* __restrict m, std::size_t n, double* __restrict d) {
   if (n == 2) {
     d[0] = m[0];
@@ -137,16 +149,12 @@ void pchip_derivatives(const double* __restrict h, const double* __restrict m, s
   d[n - 1] = pchip_edge(h[n - 2], h[n - 3], m[n - 2], m[n - 3]);
 }
 
-// Scratch space of a build (spacings, slopes, derivatives and, for the spline, its banded system), left
-// uninitialised: every entry is written before it is read.
-std::unique_ptr<double[]> scratch(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
-
 }  // namespace
 
 Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::size_t ny, PiecewiseCubic& out) {
   if (Status s = check_knots(x, nx, y, ny); s != Status::ok) return s;
   const std::size_t n = nx;
-  auto work = scratch(3 * n);
+  Scratch<> work(3 * n);  // spacings, slopes, derivatives: each entry written before it is read
   double* dx = work.get();
   double* slope = dx + n;
   double* d = slope + n;
@@ -164,8 +172,8 @@ Status MonotoneCubic::build(const double* x, std::size_t nx, const double* y, st
   if (Status s = check_knots(x, nx, y, ny); s != Status::ok) return s;
   const std::size_t n = nx;
   n_ = n;
-  data_.reset(new double[4 * n - 2]);
-  x_ = data_.get();
+  data_.resize(4 * n - 2);
+  x_ = data_.data();
   y_ = x_ + n;
   h_ = y_ + n;
   m_ = h_ + (n - 1);
@@ -201,7 +209,7 @@ PiecewiseCubic MonotoneCubic::hermite() const {
   const std::size_t n = n_;
   if (n < 2) return p;
   if (d_.empty()) {
-    std::unique_ptr<double[]> d(new double[n]);
+    Scratch<> d(n);
     pchip_derivatives(h_, m_, n, d.get());
     p.assign_hermite(x_, y_, h_, m_, d.get(), n);
   } else {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/array_pool.hpp"
 #include "core/hermite_cubic.hpp"
 #include "core/status.hpp"
 
@@ -36,8 +37,8 @@ class PiecewiseCubic {
   void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
-  std::vector<double> x_;
-  std::unique_ptr<double[]> c_;  // c_[4k + j]: coefficient j of interval k (written in full, never zero-filled)
+  PooledVector x_;
+  PooledVector c_;  // c_[4k + j]: coefficient j of interval k
 };
 
 // scipy's checks of interpolation knots, in scipy's order: at least 2 knots, equal lengths, finite x,
@@ -48,7 +49,7 @@ Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t
 // finite x, finite y, strictly increasing x), then the knot derivatives (two knots: the slope at both ends;
 // three: the 3x3 system scipy hands to its dense solver, solved with the same pivoting and operation order;
 // more: the tridiagonal system, eliminated as LAPACK's tridiagonal solver does, bit for bit, up to 63 knots,
-// and from both ends at once from 64 knots on, which halves the time and agrees to rounding; singular_* for
+// and from 64 knots on by a reduction and a two-sided elimination, much faster and in agreement to rounding; singular_* for
 // a zero pivot), then the check that those are finite.
 Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::size_t ny, PiecewiseCubic& out);
 
@@ -59,6 +60,12 @@ Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::s
 // values are the same either way, bit for bit.
 class MonotoneCubic {
  public:
+  MonotoneCubic() = default;
+  MonotoneCubic(MonotoneCubic&&) noexcept = default;
+  MonotoneCubic& operator=(MonotoneCubic&&) noexcept = default;
+  MonotoneCubic(const MonotoneCubic&) = delete;  // it points into its own arrays
+  MonotoneCubic& operator=(const MonotoneCubic&) = delete;
+
   // scipy's checks in scipy's order (as for the spline), then that the derivatives are finite: known without
   // computing them when the spacings and slopes lie well inside the range of doubles, else checked.
   Status build(const double* x, std::size_t nx, const double* y, std::size_t ny);
@@ -74,9 +81,9 @@ class MonotoneCubic {
   double derivative(std::size_t k) const;
   void coefficients(std::size_t k, double* c) const;  // interval k
   std::size_t n_ = 0;
-  std::unique_ptr<double[]> data_;  // knots x and values y (n each), spacings h and slopes m (n - 1 each)
+  PooledVector data_;  // knots x and values y (n each), spacings h and slopes m (n - 1 each)
   double *x_ = nullptr, *y_ = nullptr, *h_ = nullptr, *m_ = nullptr;
-  std::vector<double> d_;  // the derivatives, when the build computed them
+  PooledVector d_;  // the derivatives, when the build computed them
 };
 
 // The interpolant a factory makes: the spline, the monotone cubic or the linear fallback
@@ -100,7 +107,7 @@ class Interpolant {
   Kind kind_ = Kind::linear;
   PiecewiseCubic spline_;
   MonotoneCubic monotone_;
-  std::vector<double> xp_, fp_;
+  PooledVector xp_, fp_;
 };
 
 // The two factories of the module: the monotone cubic (scipy) or linear (fallback), and the not-a-knot

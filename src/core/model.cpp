@@ -17,6 +17,7 @@ namespace vexil::core {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kLongSpline = 64;  // not_a_knot.hpp: solved for speed, to rounding, from here on
 // Bytes per point of the cleaned table's stage scratch (the t-map's knots and coordinate, its three
 // interpolants with their copies and coefficient tables): small beside the grid, counted all the same.
 constexpr double kTableBytesPerPoint = 400.0;
@@ -128,11 +129,15 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
       return fail(s);
     if (!smoothing->log) {
       Status s = Status::ok;
-      if (!clean_sorted_in_place(m.grid_x_, m.grid_y_, num.eps, s)) {
+      std::size_t kept = 0;
+      if (clean_sorted_in_place(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num.eps, kept, s)) {
+        m.grid_x_.resize(kept);
+        m.grid_y_.resize(kept);
+      } else {
         Marginal c;
         s = clean(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num, c);
-        m.grid_x_ = std::move(c.x);
-        m.grid_y_ = std::move(c.y);
+        m.grid_x_.assign(c.x.begin(), c.x.end());
+        m.grid_y_.assign(c.y.begin(), c.y.end());
       }
       if (s != Status::ok) return fail(s);
     }
@@ -153,8 +158,8 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
     Marginal c;
     s = clean(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num, c);
     if (s != Status::ok) return fail(s);
-    m.own_x_ = std::move(c.x);
-    m.own_y_ = std::move(c.y);
+    m.own_x_.assign(c.x.begin(), c.x.end());
+    m.own_y_.assign(c.y.begin(), c.y.end());
     m.knots_ = Model::Knots::own;
     s = m.fit_log_density(m.own_x_.data(), m.own_y_.data(), m.own_x_.size(), false);
   }
@@ -182,7 +187,9 @@ void Model::spline(const double* v, std::size_t n, double* out, const EvenGrid* 
     np_interp(v, n, knots_x(), log_y_.data(), nk, kNaN, kNaN, out);
     return;
   }
-  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk};
+  // Tables long enough for the fast solve (whose derivatives agree with scipy's to rounding) form their
+  // coefficients with one division an interval; shorter ones as scipy does.
+  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
   S.eval(v, n, out, grid);
 }
 

@@ -24,7 +24,7 @@
 //       machine's memory fails with too_much_memory before anything is allocated (grid_request() then
 //       tells the grid, its size and the bytes it needs; memory_message() words it).
 //
-// Stage arrays (empty before their stage)
+// Stage arrays (empty before their stage; Values = pointer and length, valid while the model lives)
 //   cleaned_x/y   the cleaned table;  grid_x/y  the smoothed grid (density mode: cleaned; log mode: the raw
 //   log values, NaN included);  knots_x / log_values / knot_derivatives  the log-density's Hermite data
 //   (derivatives empty for the fallback);  lo / hi  its range (x.min(), x.max() of its table).
@@ -47,6 +47,13 @@
 //                                first use, whichever thread asks first.
 //   hpd(p, n, out, length)       highest-density intervals: out[2i], out[2i + 1] for level p[i].
 //   mode(x)                      the mode search; summary(s): mean, sd, 5 quantiles, mode.
+// Query errors: the interpolants' and minimisers' own (scipy's texts), grid_too_short for a grid of fewer
+// than 2 points (numpy's IndexError), too_much_memory (`why` tells the grid), mean_square_overflows (the
+// summary, where Python's float power would raise).
+//
+// Agreement with numpy/scipy: bit for bit (given numpy's exp and log in Numerics), except where the
+// log-density table has 64 knots or more: its spline is solved and evaluated for speed and agrees to
+// rounding (not_a_knot.hpp, hermite_cubic.hpp), and so do the values that pass through it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "core/array_pool.hpp"
 #include "core/interp.hpp"
 #include "core/memory_guard.hpp"
 #include "core/queries.hpp"
@@ -65,6 +73,28 @@ namespace vexil::core {
 
 // numpy.argsort of x (the NaN-free abscissae of a table whose sort has ties) into order.
 using Argsort = std::function<void(const std::vector<double>& x, std::vector<std::int64_t>& order)>;
+
+// A read-only view of an array a model holds (valid while the model lives).
+class Values {
+ public:
+  Values() = default;
+  Values(const double* p, std::size_t n) : p_(p), n_(n) {}
+  template <class Vector>
+  Values(const Vector& v) : p_(v.data()), n_(v.size()) {}  // NOLINT: any vector of doubles
+  const double* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  double operator[](std::size_t i) const { return p_[i]; }
+  const double* begin() const { return p_; }
+  const double* end() const { return p_ + n_; }
+  double front() const { return p_[0]; }
+  double back() const { return p_[n_ - 1]; }
+  std::vector<double> vector() const { return std::vector<double>(p_, p_ + n_); }
+
+ private:
+  const double* p_ = nullptr;
+  std::size_t n_ = 0;
+};
 
 struct Numerics {
   Backend backend = Backend::scipy;
@@ -85,15 +115,15 @@ enum class Stage { none, cleaned, smoothed, log_density };
 // The grid distribution function on `length` points of [lo, hi] and its monotone interpolant P(X <= q).
 class GridDistribution {
  public:
-  const std::vector<double>& x() const { return xx_; }
-  const std::vector<double>& cdf() const { return cdf_; }
+  Values x() const { return xx_; }
+  Values cdf() const { return cdf_; }
   // P(X <= q[i]) = F(clip(q[i], lo, hi)) into out[i].
   void probability(const double* q, std::size_t n, double* out) const;
 
  private:
   friend class Model;
   double lo_ = 0.0, hi_ = 0.0;
-  std::vector<double> xx_, cdf_;
+  PooledVector xx_, cdf_;
   Interpolant f_;
 };
 
@@ -101,15 +131,15 @@ class GridDistribution {
 // with the mend at the top (probabilities at or above the largest kept value give its grid point).
 class QuantileFunction {
  public:
-  const std::vector<double>& probabilities() const { return p_; }
-  const std::vector<double>& x() const { return x_; }
+  Values probabilities() const { return p_; }
+  Values x() const { return x_; }
   QuantileTop top() const { return top_; }
   // Quantiles at n probabilities in any order (clipped to [0, 1]).
   void quantiles(const double* p, std::size_t n, double* out) const;
 
  private:
   friend class Model;
-  std::vector<double> p_, x_;
+  PooledVector p_, x_;
   Interpolant inverse_;
   QuantileTop top_;
 };
@@ -134,15 +164,15 @@ class Model {
   const GridRequest& grid_request() const { return request_; }
   const Numerics& numerics() const { return numerics_; }
 
-  const std::vector<double>& cleaned_x() const { return clean_x_; }
-  const std::vector<double>& cleaned_y() const { return clean_y_; }
+  Values cleaned_x() const { return clean_x_; }
+  Values cleaned_y() const { return clean_y_; }
   bool smoothed() const { return smoothed_; }
-  const std::vector<double>& grid_x() const { return smoothed_ ? grid_x_ : clean_x_; }
-  const std::vector<double>& grid_y() const { return smoothed_ ? grid_y_ : clean_y_; }
+  Values grid_x() const { return smoothed_ ? Values(grid_x_) : Values(clean_x_); }
+  Values grid_y() const { return smoothed_ ? Values(grid_y_) : Values(clean_y_); }
   const double* knots_x() const;
   std::size_t knot_count() const { return log_y_.size(); }
-  const std::vector<double>& log_values() const { return log_y_; }
-  const std::vector<double>& knot_derivatives() const { return dlog_y_; }
+  Values log_values() const { return log_y_; }
+  Values knot_derivatives() const { return dlog_y_; }
   double lo() const { return lo_; }
   double hi() const { return hi_; }
   // Bytes held by the model's arrays.
@@ -181,9 +211,9 @@ class Model {
   void spline(const double* v, std::size_t n, double* out, const EvenGrid* grid) const;
   Status fit_log_density(const double* x, const double* y, std::size_t n, bool increasing);
   Status check_memory(const char* grid, std::size_t points, double bytes_per_point, GridRequest* why) const;
-  void grid_densities(std::size_t length, std::vector<double>& xx, std::vector<double>& ef) const;
+  void grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const;
   Status build_distribution(std::size_t length, GridDistribution& out) const;
-  Status build_quantile_function(const GridDistribution& g, QuantileFunction& out) const;
+  Status build_quantile_function(GridDistribution&& g, QuantileFunction& out) const;
   double minimise(const std::function<double(double)>& f, double a, double b, Status& s) const;
 
   Numerics numerics_;
@@ -192,10 +222,10 @@ class Model {
   GridRequest request_;
   bool smoothed_ = false, log_mode_ = false;
   std::vector<double> clean_x_, clean_y_;
-  std::vector<double> grid_x_, grid_y_;
+  PooledVector grid_x_, grid_y_;
   Knots knots_ = Knots::cleaned;
-  std::vector<double> own_x_, own_y_;  // the log-density's table when it is neither of the above
-  std::vector<double> log_y_, dlog_y_;
+  PooledVector own_x_, own_y_;  // the log-density's table when it is neither of the above
+  PooledVector log_y_, dlog_y_;
   double lo_ = 0.0, hi_ = 0.0;
   std::unique_ptr<Lazy> lazy_;
 };

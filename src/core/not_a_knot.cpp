@@ -3,6 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+
+#include "core/array_pool.hpp"
+#include "core/simd.hpp"
 #include <utility>
 
 namespace vexil::core {
@@ -167,85 +170,163 @@ class NotAKnotRows {
   std::size_t n_;
 };
 
-// The system solved from both ends at once (a twisted factorization): rows 1..m-1 are eliminated downwards
-// and rows n-2..m+1 upwards in one loop, row m takes both, and the substitution runs outwards from it, again
-// in one loop. Each half is a chain of dependent divisions as long as the one-sided solve's, but the two
-// chains overlap, so it takes about half the time. No rows are swapped: meant for the spline's systems, whose
-// inner rows are strictly diagonally dominant (2 (h[i-1] + h[i]) against h[i-1] + h[i]) and whose end rows
-// lean on them. Values agree with the one-sided solve to rounding. The bands are read from the rows on the
-// fly; only the main diagonal (d, n doubles of scratch) and the right-hand side (b, which becomes the
-// solution) are stored. Returns false for a zero pivot (b and d then spoilt).
-bool solve_two_sided(const NotAKnotRows& r, const double* x, const double* y, double* d, double* b, std::size_t n) {
-  // The inner rows (1 .. n-2) directly from the knots, in a loop without branches; the end rows from r.
-  d[0] = r.diag(0);
-  b[0] = r.rhs(0);
-  double h_prev = x[1] - x[0];
-  double s_prev = (y[1] - y[0]) / h_prev;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double h = x[i + 1] - x[i];
-    const double s = (y[i + 1] - y[i]) / h;
-    d[i] = 2.0 * (h_prev + h);
-    b[i] = 3.0 * (h * s_prev + h_prev * s);
-    h_prev = h;
-    s_prev = s;
+// Long systems. A long system's time is the latency of its dependent chains (each step of an elimination
+// needs the pivot the step before produced), so the solve is arranged for short chains:
+//  * one step of odd-even (cyclic) reduction: each even row takes in its odd neighbours' equations, which
+//    eliminates the odd unknowns. Those rows are independent of one another (vector registers), and the
+//    reduced system, whose inner rows are again strictly diagonally dominant, has half as many rows;
+//  * the reduced system is eliminated from both ends at once (a twisted factorization: rows 1..m-1
+//    downwards and the last rows upwards in one loop, row m takes both), so its two chains overlap. No rows
+//    are swapped: the spline's inner rows are strictly diagonally dominant (2 (h[i-1] + h[i]) against
+//    h[i-1] + h[i]) and its end rows lean on them;
+//  * in that elimination each step is one division and one subtraction (the product of the off-diagonal
+//    entries formed off the chain), each pivot's reciprocal is formed off the chain, and the substitution
+//    outwards from row m is a multiplication and a subtraction a row;
+//  * the odd unknowns then follow from their own rows, independently again.
+// The derivatives agree with LAPACK's order of operations to rounding (a few units in the last place), not
+// bit for bit. Scratch: 1.5 n doubles. Returns false for a zero pivot.
+// The slopes (y[i+1] - y[i]) / (x[i+1] - x[i]), i < n - 1.
+VEXIL_VECTOR_CLONES
+void slopes(const double* __restrict x, const double* __restrict y, std::size_t n, double* __restrict s) {
+  for (std::size_t i = 0; i + 1 < n; ++i) s[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+}
+
+// The inner rows' right-hand sides, 1 <= i <= n - 2, from the knots and the slopes.
+VEXIL_VECTOR_CLONES
+void inner_rhs(const double* __restrict x, const double* __restrict s, std::size_t n, double* __restrict F) {
+  for (std::size_t i = 1; i + 1 < n; ++i) F[i] = 3.0 * ((x[i + 1] - x[i]) * s[i - 1] + (x[i] - x[i - 1]) * s[i]);
+}
+
+// R[j] = 1 / b for the inner odd rows i = 2j + 1 <= n - 2 (b = 2 (h[i-1] + h[i])); false when one is zero.
+VEXIL_VECTOR_CLONES
+bool odd_reciprocals(const double* __restrict x, std::size_t n, double* __restrict R) {
+  int zero = 0;
+  for (std::size_t j = 0; 2 * j + 2 < n; ++j) {
+    const std::size_t i = 2 * j + 1;
+    const double b = 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i]));
+    zero |= b == 0.0;
+    R[j] = 1.0 / b;
   }
-  d[n - 1] = r.diag(n - 1);
-  b[n - 1] = r.rhs(n - 1);
-  // sub(i) = x[i+2] - x[i+1] for i <= n-3, super(i) = x[i] - x[i-1] for i >= 1; the two end entries
-  // (super(0), sub(n-2)) come from r.
-  const std::size_t m = (n - 1) / 2;  // n >= 3: 1 <= m <= n - 2
+  return zero == 0;
+}
+
+// The reduced rows k0 <= k < k1 of inner even rows i = 2k, 2 <= i <= n - 3, whose neighbours' entries are
+// all spacings of the knots: main diagonal and right-hand side.
+VEXIL_VECTOR_CLONES
+void reduce_inner(const double* __restrict x, const double* __restrict R, const double* __restrict F, std::size_t k0,
+                  std::size_t k1, double* __restrict B2, double* __restrict F2) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::size_t i = 2 * k;
+    const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
+    const double al = h_0 * R[k - 1];   // a_i / b_{i-1}: a_i = sub(i-1) = h_0, row i-1 = 2(k-1) + 1
+    const double ga = h_m1 * R[k];      // c_i / b_{i+1}: c_i = super(i) = h_m1, row i+1 = 2k + 1
+    B2[k] = (2.0 * (h_m1 + h_0) - al * h_m2) - ga * h_1;  // c_{i-1} = h_m2, a_{i+1} = h_1
+    F2[k] = (F[i] - al * F[i - 1]) - ga * F[i + 1];
+  }
+}
+
+// Odd rows i, i0 <= i < i1 (inner, i <= n - 2): d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still
+// in d[i].
+VEXIL_VECTOR_CLONES
+void recover_odd(const double* __restrict x, const double* __restrict R, std::size_t i0, std::size_t i1, double* d) {
+  for (std::size_t i = i0; i < i1; i += 2)
+    d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) * R[i / 2];
+}
+
+bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y, double* d, std::size_t n) {
+  const std::size_t ne = (n + 1) / 2;  // even rows 0, 2, ..., 2 (ne - 1)
+  const std::size_t no = n / 2;        // odd rows 1, 3, ..., 2 no - 1
+  Scratch<> work(no + 2 * ne);
+  double* R = work.get();  // R[j]: 1 / (main diagonal) of odd row 2j + 1
+  double* B2 = R + no;     // the reduced system's main diagonal and right-hand side (its off-diagonal
+  double* F2 = B2 + ne;    // entries are formed from the knots when needed, by a2 and c2 below)
+  double* F = d;           // the right-hand sides, then the solution
+  // Row i's entries: a_i = sub(i - 1), b_i = diag(i), c_i = super(i) (the end rows' own from r).
   auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
   auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
-  auto down = [&](std::size_t i, double up) {  // eliminate row i with row i - 1
-    const double w = (x[i + 1] - x[i]) / d[i - 1];
-    d[i] = d[i] - w * up;
-    b[i] = b[i] - w * b[i - 1];
+  auto diag = [&](std::size_t i) { return (i > 0 && i + 1 < n) ? 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i])) : r.diag(i); };
+
+  F[0] = r.rhs(0);
+  slopes(x, y, n, B2);  // B2 and F2 (2 ne >= n doubles) are free until the reduction
+  inner_rhs(x, B2, n, F);
+  F[n - 1] = r.rhs(n - 1);
+  if (!odd_reciprocals(x, n, R)) return false;
+  if (n % 2 == 0) {  // the last row is odd: an end row
+    const double b = r.diag(n - 1);
+    if (b == 0.0) return false;
+    R[no - 1] = 1.0 / b;
+  }
+
+  // Each even row takes in its odd neighbours' equations. The multipliers al (of row i - 1) and ga (of row
+  // i + 1) also give the reduced row's off-diagonal entries a2 = -al a_{i-1} and c2 = -ga c_{i+1}.
+  auto al = [&](std::size_t k) { return sub(2 * k - 1) * R[k - 1]; };  // k >= 1
+  auto ga = [&](std::size_t k) { return super(2 * k) * R[k]; };        // 2k + 1 < n
+  auto a2 = [&](std::size_t k) { return k >= 1 ? -al(k) * sub(2 * k - 2) : 0.0; };
+  auto c2 = [&](std::size_t k) { return 2 * k + 2 < n ? -ga(k) * super(2 * k + 1) : 0.0; };
+  auto reduce_row = [&](std::size_t k) {  // any even row, ends included
+    const std::size_t i = 2 * k;
+    double b2 = diag(i), f2 = F[i];
+    if (i >= 1) {
+      b2 = b2 - al(k) * super(i - 1);
+      f2 = f2 - al(k) * F[i - 1];
+    }
+    if (i + 1 < n) {
+      b2 = b2 - ga(k) * sub(i);
+      f2 = f2 - ga(k) * F[i + 1];
+    }
+    B2[k] = b2;
+    F2[k] = f2;
   };
-  auto upward = [&](std::size_t j, double lo) {  // eliminate row j with row j + 1
-    const double v = (x[j] - x[j - 1]) / d[j + 1];
-    d[j] = d[j] - v * lo;
-    b[j] = b[j] - v * b[j + 1];
-  };
-  // The first step of each chain touches an end row's entry.
-  std::size_t i = 1, j = n - 2;
+  const std::size_t k1 = (n - 3) / 2 + 1;  // inner even rows: 2 <= 2k <= n - 3
+  reduce_row(0);
+  reduce_inner(x, R, F, 1, k1, B2, F2);
+  for (std::size_t k = k1; k < ne; ++k) reduce_row(k);
+
+  // The reduced system, from both ends at once.
+  const std::size_t m = (ne - 1) / 2;  // ne >= 32: 1 <= m <= ne - 2
   bool zero = false;
-  if (i < m) {
-    zero = zero || d[0] == 0.0;
-    down(i, r.super(0));
-    ++i;
-  }
-  if (j > m) {
-    zero = zero || d[n - 1] == 0.0;
-    upward(j, r.sub(n - 2));
-    --j;
-  }
-  // Both chains side by side (independent, so their divisions overlap), then whichever is longer alone.
+  auto down = [&](std::size_t k) {  // row k with row k - 1
+    const double piv = B2[k - 1];
+    zero = zero || piv == 0.0;
+    const double rec = 1.0 / piv, a = a2(k);
+    B2[k] = B2[k] - (a * c2(k - 1)) / piv;
+    F2[k] = F2[k] - (a * rec) * F2[k - 1];
+    B2[k - 1] = rec;
+  };
+  auto upward = [&](std::size_t k) {  // row k with row k + 1
+    const double piv = B2[k + 1];
+    zero = zero || piv == 0.0;
+    const double rec = 1.0 / piv, c = c2(k);
+    B2[k] = B2[k] - (c * a2(k + 1)) / piv;
+    F2[k] = F2[k] - (c * rec) * F2[k + 1];
+    B2[k + 1] = rec;
+  };
+  std::size_t i = 1, j = ne - 2;
   for (; i < m && j > m; ++i, --j) {
-    zero = zero || d[i - 1] == 0.0 || d[j + 1] == 0.0;
-    down(i, x[i - 1] - x[i - 2]);
-    upward(j, x[j + 2] - x[j + 1]);
+    down(i);
+    upward(j);
   }
-  for (; i < m; ++i) {
-    zero = zero || d[i - 1] == 0.0;
-    down(i, x[i - 1] - x[i - 2]);
-  }
-  for (; j > m; --j) {
-    zero = zero || d[j + 1] == 0.0;
-    upward(j, x[j + 2] - x[j + 1]);
-  }
-  if (zero || d[m - 1] == 0.0 || d[m + 1] == 0.0) return false;
-  const double w = sub(m - 1) / d[m - 1], v = super(m) / d[m + 1];
-  const double dm = (d[m] - w * super(m - 1)) - v * sub(m);
+  for (; i < m; ++i) down(i);
+  for (; j > m; --j) upward(j);
+  if (zero || B2[m - 1] == 0.0 || B2[m + 1] == 0.0) return false;
+  const double w = a2(m) / B2[m - 1], v = c2(m) / B2[m + 1];
+  const double dm = (B2[m] - w * c2(m - 1)) - v * a2(m + 1);
   if (dm == 0.0) return false;
-  b[m] = ((b[m] - w * b[m - 1]) - v * b[m + 1]) / dm;
-  // Substitution outwards from row m.
+  F2[m] = ((F2[m] - w * F2[m - 1]) - v * F2[m + 1]) / dm;
+  B2[m - 1] = 1.0 / B2[m - 1];
+  B2[m + 1] = 1.0 / B2[m + 1];
   std::size_t lo = m, hi = m;
-  for (; lo > 0 && hi + 1 < n; --lo, ++hi) {
-    b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
-    b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
+  for (; lo > 0 && hi + 1 < ne; --lo, ++hi) {
+    F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (c2(lo - 1) * B2[lo - 1]) * F2[lo];
+    F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (a2(hi + 1) * B2[hi + 1]) * F2[hi];
   }
-  for (; lo > 0; --lo) b[lo - 1] = (b[lo - 1] - super(lo - 1) * b[lo]) / d[lo - 1];
-  for (; hi + 1 < n; ++hi) b[hi + 1] = (b[hi + 1] - sub(hi) * b[hi]) / d[hi + 1];
+  for (; lo > 0; --lo) F2[lo - 1] = F2[lo - 1] * B2[lo - 1] - (c2(lo - 1) * B2[lo - 1]) * F2[lo];
+  for (; hi + 1 < ne; ++hi) F2[hi + 1] = F2[hi + 1] * B2[hi + 1] - (a2(hi + 1) * B2[hi + 1]) * F2[hi];
+
+  // The even unknowns into place, then the odd ones from their rows.
+  for (std::size_t k = 0; k < ne; ++k) d[2 * k] = F2[k];
+  recover_odd(x, R, 1, n % 2 == 0 ? n - 1 : n, d);
+  if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) * R[no - 1];
   return true;
 }
 
@@ -264,11 +345,10 @@ Status not_a_knot_derivatives(const double* x, const double* y, std::size_t n, d
     return Status::ok;
   }
   if (n >= kTwoSidedMin) {
-    std::unique_ptr<double[]> diag(new double[n]);
-    if (solve_two_sided(rows, x, y, diag.get(), d, n)) return Status::ok;
+    if (solve_by_reduction(rows, x, y, d, n)) return Status::ok;
     // A zero pivot: the system, set up afresh, goes to LAPACK's order (which may swap rows).
   }
-  std::unique_ptr<double[]> bands(new double[3 * n]);
+  Scratch<> bands(3 * n);
   double* dl = bands.get();
   double* dd = dl + n;
   double* du = dd + n;

@@ -1,5 +1,7 @@
 #include "core/numeric.hpp"
 
+#include "core/simd.hpp"
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -121,19 +123,23 @@ std::size_t np_argmax(const double* a, std::size_t n) {
   return best;
 }
 
+// The scans below never leave early and fold their test into an integer, so that they vectorise.
+VEXIL_VECTOR_CLONES
 bool all_finite(const double* a, std::size_t n) {
-  double bad = 0.0;  // a flag in a double, never leaving early, so that the scan vectorises
-  for (std::size_t i = 0; i < n; ++i) bad = std::fabs(a[i]) <= DBL_MAX ? bad : 1.0;  // NaN compares false
-  return bad == 0.0;
+  int bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= !(std::fabs(a[i]) <= DBL_MAX);  // NaN compares false
+  return bad == 0;
 }
 
+VEXIL_VECTOR_CLONES
 bool strictly_increasing(const double* a, std::size_t n) {
   if (n == 0) return true;
-  double unsorted = std::isnan(a[n - 1]) ? 1.0 : 0.0;  // a flag in a double, so that the scan vectorises
-  for (std::size_t i = 0; i + 1 < n; ++i) unsorted = a[i] < a[i + 1] ? unsorted : 1.0;  // NaN compares false
-  return unsorted == 0.0;
+  int unsorted = std::isnan(a[n - 1]) ? 1 : 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) unsorted |= !(a[i] < a[i + 1]);  // NaN compares false
+  return unsorted == 0;
 }
 
+VEXIL_VECTOR_CLONES
 void np_linspace(double start, double stop, std::size_t num, double* out) {
   if (num == 0) return;
   const double delta = stop - start;

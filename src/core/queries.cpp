@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/numeric.hpp"
+#include "core/simd.hpp"
 
 namespace vexil::core {
 
@@ -46,21 +47,34 @@ void density_eval(const LogDensity& f, const double* x, std::size_t n, bool log,
 // ---------------------------------------------------------------------------------------------------
 // Distribution and quantile functions
 
+namespace {
+// The trapezoid terms 0.5 * (ef[i] + ef[i+1]) * dx into cdf[1..n), and a[i] / last in place.
+VEXIL_VECTOR_CLONES
+void trapezoid_terms(const double* __restrict ef, std::size_t n, double dx, double* __restrict cdf) {
+  for (std::size_t i = 0; i + 1 < n; ++i) cdf[i + 1] = 0.5 * (ef[i] + ef[i + 1]) * dx;
+}
+VEXIL_VECTOR_CLONES
+void divide_by(double* a, std::size_t n, double last) {
+  for (std::size_t i = 0; i < n; ++i) a[i] = a[i] / last;
+}
+}  // namespace
+
 void trapezoid_cdf(const double* xx, const double* ef, std::size_t n, double* cdf) {
   const double dx = xx[1] - xx[0];
   cdf[0] = 0.0;
-  double s = 0.0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const double inc = 0.5 * (ef[i] + ef[i + 1]) * dx;
-    s = (i == 0) ? inc : s + inc;  // np.cumsum starts from its first term
-    cdf[i + 1] = s;
+  trapezoid_terms(ef, n, dx, cdf);
+  // np.cumsum starts from its first term: the running sum is cdf[1], cdf[1] + cdf[2], ...
+  double s = cdf[1];
+  for (std::size_t i = 2; i < n; ++i) {
+    s = s + cdf[i];
+    cdf[i] = s;
   }
-  const double last = cdf[n - 1];
-  for (std::size_t i = 0; i < n; ++i) cdf[i] = cdf[i] / last;
+  divide_by(cdf, n, cdf[n - 1]);
 }
 
-void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<double>& abscissae,
-             std::vector<double>& values) {
+namespace {
+template <class Vector>
+void hpd_cdf_into(const double* xx, const double* ef, std::size_t n, Vector& abscissae, Vector& values) {
   const double dx = xx[1] - xx[0];
   abscissae.resize(n + 2);
   abscissae[0] = np_min(xx, n) - dx;
@@ -78,13 +92,32 @@ void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<doub
   const double last = values[n + 1];
   for (double& v : values) v = v / last;
 }
+}  // namespace
 
-void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, double eps) {
+void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<double>& abscissae,
+             std::vector<double>& values) {
+  hpd_cdf_into(xx, ef, n, abscissae, values);
+}
+void hpd_cdf(const double* xx, const double* ef, std::size_t n, PooledVector& abscissae, PooledVector& values) {
+  hpd_cdf_into(xx, ef, n, abscissae, values);
+}
+
+namespace {
+// How many values lie within eps of target.
+VEXIL_VECTOR_CLONES
+std::size_t count_near(const double* v, std::size_t n, double target, double eps) {
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits += std::fabs(v[i] - target) <= eps;
+  return hits;
+}
+}  // namespace
+
+namespace {
+template <class Vector>
+void thin_into(Vector& values, Vector& abscissae, double eps) {
   if (values.size() != abscissae.size()) throw std::invalid_argument("thin_plateaus: arrays of unequal length");
   for (const double target : {0.0, 1.0}) {
-    std::size_t hits = 0;
-    for (double v : values)
-      if (std::fabs(v - target) <= eps) ++hits;
+    const std::size_t hits = count_near(values.data(), values.size(), target, eps);
     if (hits <= 1) continue;
     std::size_t out = 0;
     bool first = true;
@@ -100,6 +133,12 @@ void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, 
     abscissae.resize(out);
   }
 }
+}  // namespace
+
+void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, double eps) {
+  thin_into(values, abscissae, eps);
+}
+void thin_plateaus(PooledVector& values, PooledVector& abscissae, double eps) { thin_into(values, abscissae, eps); }
 
 void QuantileTop::mend(const double* probs, std::size_t n, double* out) const {
   for (std::size_t i = 0; i < n; ++i)

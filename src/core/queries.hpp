@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/array_pool.hpp"
 #include "core/interp.hpp"
 #include "core/numeric.hpp"
 #include "core/smooth.hpp"
@@ -46,10 +47,12 @@ void trapezoid_cdf(const double* xx, const double* ef, std::size_t n, double* cd
 // last one.
 void hpd_cdf(const double* xx, const double* ef, std::size_t n, std::vector<double>& abscissae,
              std::vector<double>& values);
+void hpd_cdf(const double* xx, const double* ef, std::size_t n, PooledVector& abscissae, PooledVector& values);
 
 // Plateau thinning: for the targets 0.0 and then 1.0, of the positions whose value lies within eps of
 // the target all but the first are removed from both arrays.
 void thin_plateaus(std::vector<double>& values, std::vector<double>& abscissae, double eps);
+void thin_plateaus(PooledVector& values, PooledVector& abscissae, double eps);
 
 // The mend at the top of the quantile function: probabilities at or above the largest distribution value
 // kept by the thinning (p) give its grid point (x), where the interpolant, which does not extrapolate,

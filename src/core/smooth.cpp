@@ -1,11 +1,14 @@
 #include "core/smooth.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "core/numeric.hpp"
+#include "core/simd.hpp"
 
 namespace vexil::core {
 
@@ -73,25 +76,71 @@ void stable_argsort(const double* x, std::size_t n, std::vector<std::int64_t>& o
 }
 
 namespace {
-// The density filter of the cleaning: y > 0.0 and |y / ymax| > eps (a NaN density fails the first test).
-// In blocks: the tests first (a loop that vectorises), then the kept points copied without a branch.
-Status filter_density(const double* x, const double* y, std::size_t n, double ymax, double eps, Marginal& out) {
-  out.x.resize(n);
-  out.y.resize(n);
-  double* __restrict ox = out.x.data();
-  double* __restrict oy = out.y.data();
+
+// keep[i] = 1.0 where y[i] > 0.0 and |y[i] / ymax| > eps (NaN fails), else 0.0; returns how many are kept.
+// The quotient decides only near the threshold: a density above eps * ymax * (1 + 2^-40) has a quotient
+// above eps even once rounded (the three roundings involved move it by less than 2^-51 relatively), and one
+// below eps * ymax * (1 - 2^-40) a quotient below; the few in between are divided as written. (For an eps
+// or eps * ymax outside the normal range, every density is divided.)
+VEXIL_VECTOR_CLONES
+std::size_t density_keep(const double* __restrict y, std::size_t m, double ymax, double eps, double* __restrict keep) {
+  const double t = ymax * eps;
+  std::size_t kept = 0;
+  if (!(eps >= DBL_MIN && t >= 0x1p-900 && t <= 0x1p900)) {
+    for (std::size_t i = 0; i < m; ++i) {
+      keep[i] = (y[i] > 0.0) & (std::fabs(y[i] / ymax) > eps) ? 1.0 : 0.0;
+      kept += keep[i] != 0.0;
+    }
+    return kept;
+  }
+  const double hi = t * (1.0 + 0x1p-40), lo = t * (1.0 - 0x1p-40);
+  std::size_t near = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    keep[i] = y[i] > hi ? 1.0 : 0.0;
+    near += (y[i] >= lo) & !(y[i] > hi);
+  }
+  if (near != 0) {
+    for (std::size_t i = 0; i < m; ++i)
+      if ((y[i] >= lo) & !(y[i] > hi)) keep[i] = (y[i] > 0.0) & (std::fabs(y[i] / ymax) > eps) ? 1.0 : 0.0;
+  }
+  for (std::size_t i = 0; i < m; ++i) kept += keep[i] != 0.0;
+  return kept;
+}
+
+// The density filter of the cleaning: the points with y > 0.0 and |y / ymax| > eps, in order, into ox, oy
+// (which may be x, y themselves: each kept point is written at or before the place it is read from).
+// Returns how many. In blocks: the tests first, then a block whose points are all kept is moved whole (or
+// left where it is), and a mixed one copied point by point without a branch.
+std::size_t filter_points(const double* x, const double* y, std::size_t n, double ymax, double eps, double* ox,
+                          double* oy) {
   std::size_t k = 0;
   constexpr std::size_t kBlock = 256;
   double keep[kBlock];
   for (std::size_t b = 0; b < n; b += kBlock) {
     const std::size_t m = std::min(kBlock, n - b);
-    for (std::size_t i = 0; i < m; ++i) keep[i] = (y[b + i] > 0.0) & (std::fabs(y[b + i] / ymax) > eps) ? 1.0 : 0.0;
+    const std::size_t kept = density_keep(y + b, m, ymax, eps, keep);
+    if (kept == m) {
+      if (ox + k != x + b) {
+        std::memmove(ox + k, x + b, m * sizeof(double));
+        std::memmove(oy + k, y + b, m * sizeof(double));
+      }
+      k += m;
+      continue;
+    }
     for (std::size_t i = 0; i < m; ++i) {
-      ox[k] = x[b + i];
-      oy[k] = y[b + i];
+      const double xv = x[b + i], yv = y[b + i];
+      ox[k] = xv;
+      oy[k] = yv;
       k += keep[i] != 0.0;
     }
   }
+  return k;
+}
+
+Status filter_density(const double* x, const double* y, std::size_t n, double ymax, double eps, Marginal& out) {
+  out.x.resize(n);
+  out.y.resize(n);
+  const std::size_t k = filter_points(x, y, n, ymax, eps, out.x.data(), out.y.data());
   out.x.resize(k);
   out.y.resize(k);
   return k < 3 ? Status::too_small : Status::ok;
@@ -100,6 +149,7 @@ Status filter_density(const double* x, const double* y, std::size_t n, double ym
 // The largest density, NaN left out (-inf when all are NaN). Four running maxima, for speed; the value does
 // not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it then
 // keeps nothing).
+VEXIL_VECTOR_CLONES
 double max_density(const double* y, std::size_t n) {
   double m[4] = {-kInf, -kInf, -kInf, -kInf};
   std::size_t i = 0;
@@ -121,33 +171,16 @@ bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, doub
   return true;
 }
 
-bool clean_sorted_in_place(std::vector<double>& x, std::vector<double>& y, double eps, Status& status) {
-  const std::size_t n = x.size();
-  if (n == 0 || y.size() != n || !strictly_increasing(x.data(), n)) return false;
-  const double ymax = max_density(y.data(), n);
-  if (ymax == -kInf && std::all_of(y.begin(), y.end(), [](double v) { return std::isnan(v); })) {
+bool clean_sorted_in_place(double* x, double* y, std::size_t n, double eps, std::size_t& kept, Status& status) {
+  if (n == 0 || !strictly_increasing(x, n)) return false;
+  const double ymax = max_density(y, n);
+  if (ymax == -kInf && std::all_of(y, y + n, [](double v) { return std::isnan(v); })) {
     status = Status::no_finite_points;
+    kept = 0;
     return true;
   }
-  // filter_density's loop, writing each kept point at or before the place it is read from.
-  double* px = x.data();
-  double* py = y.data();
-  std::size_t k = 0;
-  constexpr std::size_t kBlock = 256;
-  double keep[kBlock];
-  for (std::size_t b = 0; b < n; b += kBlock) {
-    const std::size_t m = std::min(kBlock, n - b);
-    for (std::size_t i = 0; i < m; ++i) keep[i] = (py[b + i] > 0.0) & (std::fabs(py[b + i] / ymax) > eps) ? 1.0 : 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double xv = px[b + i], yv = py[b + i];
-      px[k] = xv;
-      py[k] = yv;
-      k += keep[i] != 0.0;
-    }
-  }
-  x.resize(k);
-  y.resize(k);
-  status = k < 3 ? Status::too_small : Status::ok;
+  kept = filter_points(x, y, n, ymax, eps, x, y);
+  status = kept < 3 ? Status::too_small : Status::ok;
   return true;
 }
 
@@ -209,7 +242,7 @@ void tmap_coordinate(const double* x, std::size_t k, double extrapolate, std::ve
 }
 
 Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* x, const double* y, std::size_t k,
-                   bool log_mode, double extrapolate, std::size_t n, std::vector<double>& xs, std::vector<double>& ly) {
+                   bool log_mode, double extrapolate, std::size_t n, PooledVector& xs, PooledVector& ly) {
   std::vector<double> xk, t;
   tmap_coordinate(x, k, extrapolate, xk, t);
   const std::size_t nx = xk.size();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/array_pool.hpp"
 #include "core/interp.hpp"
 #include "core/numeric.hpp"
 #include "core/status.hpp"
@@ -56,9 +57,9 @@ struct StableArgsort {
 bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out,
                            Status& status);
 
-// The cleaning of a table already strictly increasing in x, in place (the density filter alone, keeping the
-// arrays' capacity). Returns false (arrays untouched) for any other table.
-bool clean_sorted_in_place(std::vector<double>& x, std::vector<double>& y, double eps, Status& status);
+// The cleaning of a table already strictly increasing in x, in place (the density filter alone): the kept
+// points move to the front and `kept` tells how many. Returns false (arrays untouched) for any other table.
+bool clean_sorted_in_place(double* x, double* y, std::size_t n, double eps, std::size_t& kept, Status& status);
 
 // The whole cleaning. `argsort(x, order)` must fill order with numpy.argsort(x) of the NaN-free
 // abscissae; it is called only when ties make the permutation depend on the sorting algorithm (the
@@ -106,6 +107,6 @@ void tmap_coordinate(const double* x, std::size_t k, double extrapolate, std::ve
 // module's order (t -> x, x -> t, then log y over the knots' t), so that the first failing one reports.
 // Abscissae into xs, log-densities into ly (densities, through exp, unless log); xs and ly are resized to n.
 Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* x, const double* y, std::size_t k,
-                   bool log_mode, double extrapolate, std::size_t n, std::vector<double>& xs, std::vector<double>& ly);
+                   bool log_mode, double extrapolate, std::size_t n, PooledVector& xs, PooledVector& ly);
 
 }  // namespace vexil::core

@@ -3,9 +3,11 @@
 //
 // Every module-level name the functions use (the store, os, warnings, the program locators, the multibyte
 // test and the module's own functions) is looked up in the module namespace at call time, so that replacing a
-// module attribute changes later calls. When a name still holds this module's own function, the call takes a
-// direct native path instead of going through the interpreter. Nothing is cached between calls: each read
-// builds the default table anew (one processor-count query) and locates the engine while none is stored.
+// module attribute changes later calls. The module's own functions call each other by name through `Global`:
+// while a name holds the module's own function the call runs its native implementation (bound to its current
+// defaults) without a Python frame, and a replacement is called as Python would call it. Nothing is cached
+// between calls: each read builds the default table anew (one processor-count query) and locates the engine
+// while none is stored.
 //
 // The default table itself is a dict built once at import with the constant defaults (and a placeholder for
 // the computed thread setting, so the key keeps its place); it is held privately by orvo_get_option_default
@@ -13,28 +15,37 @@
 #include <cctype>
 #include <cstring>
 
+#include "bind/global.hpp"
 #include "bind/module.hpp"
+#include "bind/pyhelpers.hpp"
 
 namespace {
 
-using vexil::bind::Args;
+using vexil::bind::arg;
+using vexil::bind::declare;
 using vexil::bind::Func;
-using vexil::bind::FuncSpec;
-using vexil::bind::Kind;
+using vexil::bind::FuncTable;
+using vexil::bind::Global;
 using vexil::bind::ModuleBuilder;
 using vexil::bind::Name;
 using vexil::bind::PyError;
 using vexil::bind::Ref;
 using vexil::bind::call;
 using vexil::bind::from_bool;
+using vexil::bind::contains;
 using vexil::bind::getattr;
-using vexil::bind::is_function_of;
+using vexil::bind::None;
 using vexil::bind::none;
 using vexil::bind::raise;
 using vexil::bind::require;
 using vexil::bind::require_no_error;
 using vexil::bind::require_ok;
+using vexil::bind::star_args;
+using vexil::bind::star_kwargs;
+using vexil::bind::Str;
 using vexil::bind::truth;
+using vexil::bind::VarArgs;
+using vexil::bind::VarKwargs;
 
 const char kModuleDoc[] =
     "Global options of the vexil package.\n"
@@ -48,10 +59,8 @@ const char kModuleDoc[] =
     "- orvo_enabled_Corvex_features(): whether the \"Corvex.features\" setting is on.\n";
 
 // Module-level names, looked up at call time.
-Name kOs("os"), kWarnings("warnings"), kStoreName("_ORVO_OPTIONS"), kCpuDefaultName("_cpu_default_string"),
-    kGetDefaultName("orvo_get_option_default"), kGetOptionName("orvo_get_option"), kSetOneName("_set_one"),
-    kPostSetName("_post_set_checks"), kCallBuiltin("orvo_call_builtin"), kTessorBuiltin("tessor_call_builtin"),
-    kRemoteScript("orvo_remote_script"), kAnyMb("_any_mb");
+Name kOs("os"), kWarnings("warnings"), kStoreName("_ORVO_OPTIONS"), kCallBuiltin("orvo_call_builtin"),
+    kTessorBuiltin("tessor_call_builtin"), kRemoteScript("orvo_remote_script"), kAnyMb("_any_mb");
 // Attributes.
 Name kCpuCount("cpu_count"), kPath("path"), kExists("exists"), kWarn("warn"), kLower("lower");
 // Option keys and values.
@@ -61,69 +70,21 @@ Name kCompact("compact"), kClassic("classic"), kTwostage("twostage"), kExperimen
 Name kDefault("default"), kCompiler("compiler"), kJe("je"), kTc("tc"), kMi("mi");
 Name kRemote("remote"), kOrvoRemote("orvo.remote"), kEmpty(""), kSlash("/");
 
-// --- the function tables -------------------------------------------------------------------------------------
+// --- the module's own functions, called by name ----------------------------------------------------------------
 
-Ref cpu_default_impl(Func& self, const Args& a);
-Ref get_default_impl(Func& self, const Args& a);
-Ref get_option_impl(Func& self, const Args& a);
-Ref set_option_impl(Func& self, const Args& a);
-Ref set_one_impl(Func& self, const Args& a);
-Ref post_set_impl(Func& self, const Args& a);
-Ref enabled_impl(Func& self, const Args& a);
+Ref cpu_default_string(Func& self);
+Ref get_option_default(Func& self);
+Ref get_option(Func& self, PyObject* option);
+Ref set_one(Func& self, Str option, PyObject* value);
+Ref post_set_checks(Func& self);
 
-const FuncSpec kCpuDefault(
-    "_cpu_default_string", nullptr,
-    "Default thread setting: the processor count, clamped to 1..16 (1 when unknown), followed by ':1'.", {}, "str",
-    cpu_default_impl);
-
-const FuncSpec kGetDefault(
-    "orvo_get_option_default", nullptr,
-    "Return a new dictionary of the default value of every option, in table order.\n"
-    "\n"
-    "Defaults only: the current options are not read and no program is located (no recursion into the\n"
-    "current options), so this can be called at any time. \"num.threads\" is computed afresh at every call.",
-    {}, "Dict[str, Any]", get_default_impl);
-
-const FuncSpec kGetOption(
-    "orvo_get_option", nullptr,
-    "Get the current option or options.\n"
-    "\n"
-    "With option None (the default), return a new dictionary of all current values. With a key, return\n"
-    "its current value; with any other iterable of keys, return the list of their values in order.\n"
-    "\"orvo.call\" and \"tessor.call\" are handled specially to avoid recursion: when they are not set, the\n"
-    "engine and the mesh generator are located at the time of the read.",
-    {{"option", Kind::Positional, "Optional[Union[str, list]]"}}, nullptr, get_option_impl);
-
-const FuncSpec kSetOption(
-    "orvo_set_option", nullptr,
-    "Set one or more options.\n"
-    "\n"
-    "Use either orvo_set_option('key', value) or orvo_set_option(key=value, ...); dotted keys are given in\n"
-    "the keyword form by unpacking a mapping, as in orvo_set_option(**{\"num.threads\": \"4:1\"}). The\n"
-    "values are stored as given, then the option checks run once.",
-    {{"args", Kind::VarArgs}, {"kwargs", Kind::VarKwargs}}, "None", set_option_impl);
-
-const FuncSpec kSetOne("_set_one", nullptr, "Validate one option key and store its value as given.",
-                       {{"option", Kind::Positional, "str"}, {"value", Kind::Positional, "Any"}}, "None",
-                       set_one_impl);
-
-const FuncSpec kPostSet(
-    "_post_set_checks", nullptr,
-    "Check and normalise the options after a change: 'orvo.mode', 'malloc.lib', 'working.directory'.", {},
-    "None", post_set_impl);
-
-const FuncSpec kEnabled("orvo_enabled_Corvex_features", nullptr,
-                        "Return True when the \"Corvex.features\" setting is truthy.", {}, "bool", enabled_impl);
-
-Func& as_func(PyObject* o) noexcept { return *reinterpret_cast<Func*>(o); }
+Global<cpu_default_string> gCpuDefaultString("_cpu_default_string");
+Global<get_option_default> gGetOptionDefault("orvo_get_option_default");
+Global<get_option> gGetOption("orvo_get_option");
+Global<set_one> gSetOne("_set_one");
+Global<post_set_checks> gPostSetChecks("_post_set_checks");
 
 // --- small helpers ---------------------------------------------------------------------------------------------
-
-// `key in mapping` (with the direct dict lookup for a plain dict).
-bool contains(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) return require_ok(PyDict_Contains(mapping, key)) != 0;
-  return require_ok(PySequence_Contains(mapping, key)) != 0;
-}
 
 // `mapping[key]` when `key in mapping`, else an empty Ref.
 Ref lookup(PyObject* mapping, PyObject* key) {
@@ -243,7 +204,8 @@ Ref make_default_table() {
   return t;
 }
 
-Ref cpu_default(const Func& self) {
+// _cpu_default_string()
+Ref cpu_default_string(Func& self) {
   Ref os = self.global(kOs);
   Ref fn = getattr(os.get(), kCpuCount);
   Ref n = call(fn.get());
@@ -264,26 +226,27 @@ Ref cpu_default(const Func& self) {
   return require(PyUnicode_FromFormat("%U:1", text.get()));
 }
 
-Ref cpu_default_via(const Func& self) {
-  Ref fn = self.global(kCpuDefaultName);
-  if (is_function_of(fn.get(), kCpuDefault)) return cpu_default(as_func(fn.get()));
-  return call(fn.get());
-}
+constexpr FuncTable kCpuDefaultString = declare<cpu_default_string>(
+    "_cpu_default_string",
+    "Default thread setting: the processor count, clamped to 1..16 (1 when unknown), followed by ':1'.", {}, "str");
 
-Ref build_defaults(const Func& self) {
+// orvo_get_option_default(): a copy of the table the function holds, with the thread setting of the moment.
+Ref get_option_default(Func& self) {
   PyObject* table = self.captured();
   if (table == nullptr || !PyDict_CheckExact(table)) raise(PyExc_SystemError, "option default table missing");
   Ref d = require(PyDict_Copy(table));
-  Ref threads = cpu_default_via(self);
+  Ref threads = gCpuDefaultString.lookup(self)();
   require_ok(PyDict_SetItem(d.get(), kNumThreads.get(), threads.get()));
   return d;
 }
 
-Ref defaults_via(const Func& self) {
-  Ref fn = self.global(kGetDefaultName);
-  if (is_function_of(fn.get(), kGetDefault)) return build_defaults(as_func(fn.get()));
-  return call(fn.get());
-}
+constexpr FuncTable kGetOptionDefault = declare<get_option_default>(
+    "orvo_get_option_default",
+    "Return a new dictionary of the default value of every option, in table order.\n"
+    "\n"
+    "Defaults only: the current options are not read and no program is located (no recursion into the\n"
+    "current options), so this can be called at any time. \"num.threads\" is computed afresh at every call.",
+    {}, "Dict[str, Any]");
 
 // --- reading ---------------------------------------------------------------------------------------------------
 
@@ -314,8 +277,9 @@ Ref resolve_remote(const Func& self, Ref value) {
   throw PyError();
 }
 
-Ref read_options(const Func& self, PyObject* option) {
-  Ref defaults = defaults_via(self);
+// orvo_get_option(option=None)
+Ref get_option(Func& self, PyObject* option) {
+  Ref defaults = gGetOptionDefault.lookup(self)();
   Ref store = self.global(kStoreName);
   if (!contains(store.get(), kOrvoCall.get())) {
     Ref engine = call(self.global(kCallBuiltin).get());
@@ -362,37 +326,54 @@ Ref read_options(const Func& self, PyObject* option) {
   return out;
 }
 
-Ref read_via(const Func& self, Name& key) {
-  Ref fn = self.global(kGetOptionName);
-  if (is_function_of(fn.get(), kGetOption)) return read_options(as_func(fn.get()), key.get());
-  return call(fn.get(), key.get());
+constexpr FuncTable kGetOption = declare<get_option>(
+    "orvo_get_option",
+    "Get the current option or options.\n"
+    "\n"
+    "With option None (the default), return a new dictionary of all current values. With a key, return\n"
+    "its current value; with any other iterable of keys, return the list of their values in order.\n"
+    "\"orvo.call\" and \"tessor.call\" are handled specially to avoid recursion: when they are not set, the\n"
+    "engine and the mesh generator are located at the time of the read.",
+    {arg("option", "Optional[Union[str, list]]", None)});
+
+// orvo_get_option(key), through whatever the module's name holds now.
+Ref read_option(const Func& self, Name& key) { return gGetOption.lookup(self)(key.get()); }
+
+// orvo_enabled_Corvex_features()
+Ref enabled_Corvex_features(Func& self) {
+  Ref v = read_option(self, kFeatures);
+  return from_bool(truth(v.get()));
 }
+
+constexpr FuncTable kEnabledCorvexFeatures =
+    declare<enabled_Corvex_features>("orvo_enabled_Corvex_features",
+                                     "Return True when the \"Corvex.features\" setting is truthy.", {}, "bool");
 
 // --- setting ---------------------------------------------------------------------------------------------------
 
-void set_one(const Func& self, PyObject* key, PyObject* value) {
-  Ref defaults = defaults_via(self);
+// _set_one(option, value)
+Ref set_one(Func& self, Str option, PyObject* value) {
+  PyObject* key = option.object;
+  Ref defaults = gGetOptionDefault.lookup(self)();
   bool valid = contains(defaults.get(), key) || equals(key, kOrvoCall) || equals(key, kTessorCall);
   if (!valid) unknown_option(key);
   Ref store = self.global(kStoreName);
   set_item(store.get(), key, value);
+  return none();
 }
 
-void set_one_via(const Func& self, PyObject* key, PyObject* value) {
-  Ref fn = self.global(kSetOneName);
-  // A key that is not exactly a str goes through the call, whose argument check rejects it.
-  if (is_function_of(fn.get(), kSetOne) && PyUnicode_CheckExact(key)) return set_one(as_func(fn.get()), key, value);
-  call(fn.get(), key, value);
-}
+constexpr FuncTable kSetOne = declare<set_one>("_set_one", "Validate one option key and store its value as given.",
+                                               {arg("option", "str"), arg("value", "Any")}, "None");
 
 void store_value(const Func& self, Name& key, PyObject* value) {
   Ref store = self.global(kStoreName);
   set_item(store.get(), key.get(), value);
 }
 
-void post_set_checks(const Func& self) {
+// _post_set_checks()
+Ref post_set_checks(Func& self) {
   // Engine mode.
-  Ref mode = read_via(self, kMode);
+  Ref mode = read_option(self, kMode);
   bool experimental = str_is(mode.get(), kExperimental);
   if (!(experimental || str_is(mode.get(), kCompact) || str_is(mode.get(), kClassic) ||
         str_is(mode.get(), kTwostage)))
@@ -400,9 +381,9 @@ void post_set_checks(const Func& self) {
   if (experimental) store_value(self, kMode, kCompact.get());
 
   // Memory allocator library.
-  Ref ml = read_via(self, kMallocLib);
+  Ref ml = read_option(self, kMallocLib);
   auto store_default_allocator = [&] {
-    Ref defaults = defaults_via(self);
+    Ref defaults = gGetOptionDefault.lookup(self)();
     Ref d = get_item(defaults.get(), kMallocLib.get());
     store_value(self, kMallocLib, d.get());
   };
@@ -422,7 +403,7 @@ void post_set_checks(const Func& self) {
   }
 
   // Working directory.
-  Ref wd = read_via(self, kWorkingDir);
+  Ref wd = read_option(self, kWorkingDir);
   if (PyUnicode_Check(wd.get())) {
     Ref any_mb = self.global(kAnyMb);
     Ref multibyte = call(any_mb.get(), wd.get());
@@ -432,60 +413,46 @@ void post_set_checks(const Func& self) {
       warn(self, msg.get());
     }
   }
+  return none();
 }
 
-void post_set_via(const Func& self) {
-  Ref fn = self.global(kPostSetName);
-  if (is_function_of(fn.get(), kPostSet)) return post_set_checks(as_func(fn.get()));
-  call(fn.get());
-}
+constexpr FuncTable kPostSetChecks = declare<post_set_checks>(
+    "_post_set_checks",
+    "Check and normalise the options after a change: 'orvo.mode', 'malloc.lib', 'working.directory'.", {}, "None");
 
-// --- entry points ----------------------------------------------------------------------------------------------
-
-Ref cpu_default_impl(Func& self, const Args&) { return cpu_default(self); }
-
-Ref get_default_impl(Func& self, const Args&) { return build_defaults(self); }
-
-Ref get_option_impl(Func& self, const Args& a) { return read_options(self, a[0]); }
-
-Ref set_option_impl(Func& self, const Args& a) {
-  PyObject* args = a[0];
-  PyObject* kwargs = a[1];
-  Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+// orvo_set_option(*args, **kwargs)
+Ref set_option(Func& self, VarArgs args, VarKwargs kwargs) {
+  Py_ssize_t npos = PyTuple_GET_SIZE(args.object);
+  Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.object);
   if (npos == 2 && nkw == 0) {
-    PyObject* key = PyTuple_GET_ITEM(args, 0);
+    PyObject* key = PyTuple_GET_ITEM(args.object, 0);
     if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "First positional argument must be a string key");
-    set_one_via(self, key, PyTuple_GET_ITEM(args, 1));
+    gSetOne.lookup(self)(key, PyTuple_GET_ITEM(args.object, 1));
   } else if (npos == 0 && nkw > 0) {
     // The keyword dict belongs to this call alone, so nothing else changes it while it is walked.
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+    while (PyDict_Next(kwargs.object, &pos, &k, &v)) {
       Ref key = Ref::borrow(k), value = Ref::borrow(v);
-      set_one_via(self, key.get(), value.get());
+      gSetOne.lookup(self)(key.get(), value.get());
     }
   } else {
     raise(PyExc_TypeError, "Use either orvo_set_option('key', value) or orvo_set_option(key=value, ...).");
   }
-  post_set_via(self);
+  gPostSetChecks.lookup(self)();
   return none();
 }
 
-Ref set_one_impl(Func& self, const Args& a) {
-  set_one(self, a[0], a[1]);
-  return none();
-}
+constexpr FuncTable kSetOption = declare<set_option>(
+    "orvo_set_option",
+    "Set one or more options.\n"
+    "\n"
+    "Use either orvo_set_option('key', value) or orvo_set_option(key=value, ...); dotted keys are given in\n"
+    "the keyword form by unpacking a mapping, as in orvo_set_option(**{\"num.threads\": \"4:1\"}). The\n"
+    "values are stored as given, then the option checks run once.",
+    {star_args("args"), star_kwargs("kwargs")}, "None");
 
-Ref post_set_impl(Func& self, const Args&) {
-  post_set_checks(self);
-  return none();
-}
-
-Ref enabled_impl(Func& self, const Args&) {
-  Ref v = read_via(self, kFeatures);
-  return from_bool(truth(v.get()));
-}
+// --- module ----------------------------------------------------------------------------------------------------
 
 void exec(ModuleBuilder& m) {
   m.import("os", "os");
@@ -501,13 +468,13 @@ void exec(ModuleBuilder& m) {
 
   m.set("_ORVO_OPTIONS", require(PyDict_New()));
 
-  m.def(kCpuDefault);
-  m.def(kGetDefault, {}, {}, make_default_table());
-  m.def(kGetOption, require(Py_BuildValue("(O)", Py_None)));
+  m.def(kCpuDefaultString);
+  m.set(kGetOptionDefault.name, m.function(kGetOptionDefault, make_default_table()));
+  m.def(kGetOption);
   m.def(kSetOption);
   m.def(kSetOne);
-  m.def(kPostSet);
-  m.def(kEnabled);
+  m.def(kPostSetChecks);
+  m.def(kEnabledCorvexFeatures);
 }
 
 }  // namespace

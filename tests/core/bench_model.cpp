@@ -2,13 +2,18 @@
 // built with the core tests but not run as one). Each time is the best of several rounds of thread CPU
 // time, for the whole operation as a binding would run it: build the model, then query it.
 //
+// `bench_model --memory N` instead summarises one marginal of N table points (smoothed onto 15 N) and
+// prints the process's peak resident memory, in all and per smoothed point.
+//
 // The extension module hands the model numpy's own exp and log loops (vectorised). This program has no
 // numpy, so it passes the C library's vector exp and log (libmvec, AVX2 or AVX-512) where the processor has
 // them, which cost about the same; their last bits differ from numpy's, which does not matter for timing.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -116,7 +121,36 @@ void check(Status s, const char* what) {
 
 }  // namespace
 
-int main() {
+int memory(std::size_t k) {
+  const Loops loops = vector_loops();
+  Numerics num;
+  num.exp = loops.exp;
+  num.log = loops.log;
+  std::mt19937_64 g(7);
+  std::vector<double> x, y;
+  marginal(g, k, x, y);
+  rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  Model m;
+  const Smoothing smooth;
+  const double t0 = thread_seconds();
+  check(build_model(x.data(), y.data(), x.size(), num, &smooth, m), "build");
+  Summary z;
+  check(m.summary(z), "summary");
+  const double seconds = thread_seconds() - t0;
+  rusage after;
+  getrusage(RUSAGE_SELF, &after);
+  const double peak = static_cast<double>(after.ru_maxrss) * 1024.0;  // kilobytes on Linux
+  const double points = static_cast<double>(m.grid_x().size());
+  std::printf("summary of a %zu-point table (%.0f smoothed points): %.1f s, peak resident memory %.2f GB "
+              "(%.1f bytes per smoothed point; %.2f GB before the build); mean %.6g, mode %.6g\n",
+              k, points, seconds, peak / 1e9, peak / points, static_cast<double>(before.ru_maxrss) * 1024.0 / 1e9,
+              z.mean, z.mode);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memory(std::strtoull(argv[2], nullptr, 10));
   const Loops loops = vector_loops();
   Numerics num;
   num.exp = loops.exp;
@@ -156,8 +190,8 @@ int main() {
       {"density at 200 points", [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
-         const double lo = m.lo(), hi = m.hi();
-         for (std::size_t i = 0; i < 200; ++i) pts[i] = lo + (hi - lo) * static_cast<double>(i) / 199.0;
+         const double lo = m.lo(), step = (m.hi() - lo) / 199.0;
+         for (std::size_t i = 0; i < 200; ++i) pts[i] = lo + static_cast<double>(i) * step;
          m.density(pts.data(), 200, false, out.data());
          sink(out[7]);
        }},
@@ -211,8 +245,8 @@ int main() {
       {"raw-table spline + 2048 sorted evaluations", [&](auto& x, auto& y) {
          Model m;
          check(build_model(x.data(), y.data(), x.size(), num, nullptr, m), "spline");
-         const double lo = m.lo(), hi = m.hi();
-         for (std::size_t i = 0; i < 2048; ++i) grid[i] = lo + (hi - lo) * static_cast<double>(i) / 2047.0;
+         const double lo = m.lo(), step = (m.hi() - lo) / 2047.0;
+         for (std::size_t i = 0; i < 2048; ++i) grid[i] = lo + static_cast<double>(i) * step;
          m.spline(grid.data(), 2048, out.data());
          sink(out[9]);
        }},

@@ -24,7 +24,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A long array stored as [length, numpy's sum, at most 64 evenly spaced samples].
-void check_long(const std::vector<double>& got, const std::vector<double>& want, const std::string& where) {
+void check_long(Values got, const std::vector<double>& want, const std::string& where) {
   const auto n = static_cast<std::size_t>(want.at(0));
   if (got.size() != n) {
     testing::fail(where, "length " + std::to_string(got.size()) + " != " + std::to_string(n));
@@ -111,7 +111,7 @@ void model_case(const Case& c) {
 
   // Expectations need only the smoothed table.
   const std::size_t n = m.expectation_points();
-  const std::vector<double>& gx = m.grid_x();
+  const Values gx = m.grid_x();
   double mom[2] = {0.0, 0.0};
   if (!expect_error(c, "moments", m.moments(mom))) testing::check_same({mom[0], mom[1]}, c.a("moments"), c.label + " moments");
   std::vector<double> f3(3 * n), f1(n), e3(3), e1(1);
@@ -274,6 +274,32 @@ void hand_cases() {
       thrown = std::string(e.what()) == "from Python";
     }
     CHECK(thrown && calls == 1, "the argsort's exception propagates");
+  }
+
+  // The density filter decides as |y / ymax| > eps does, also for densities within a few roundings of
+  // eps * ymax (where it divides rather than compares with a threshold), and for odd eps.
+  for (const double eps : {2.220446049250313e-13, 0.1, 5e-324, 0.0, -1.0}) {
+    const double ymax = 3.7;
+    std::vector<double> tx, ty;
+    for (int i = -300; i <= 300; ++i) {
+      tx.push_back(static_cast<double>(tx.size()));
+      double v = ymax * eps * (1.0 + static_cast<double>(i) * 0x1p-46);
+      for (int u = 0; u < (i % 7); ++u) v = std::nextafter(v, 1e300);
+      ty.push_back(v);
+    }
+    for (double v : {ymax, 0.0, -1.0, kNaN, 1e-320}) {
+      tx.push_back(static_cast<double>(tx.size()));
+      ty.push_back(v);
+    }
+    std::vector<double> want_x;
+    for (std::size_t i = 0; i < ty.size(); ++i)
+      if (ty[i] > 0.0 && std::fabs(ty[i] / ymax) > eps) want_x.push_back(tx[i]);
+    Numerics e;
+    e.eps = eps;
+    Model m;
+    const Status s = build_model(tx.data(), ty.data(), tx.size(), e, nullptr, m, Stage::cleaned);
+    CHECK(s == (want_x.size() >= 3 ? Status::ok : Status::too_small), "filter status, eps " + testing::fmt(eps));
+    if (s == Status::ok) testing::check_same(m.cleaned_x().vector(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
   }
 
   // Building only as far as asked; queries on a missing stage report the build's failure or NaN.

@@ -19,8 +19,9 @@ import fractions
 import math
 import sys
 import warnings
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Tuple
+from typing import Any
 
 import numpy as np
 from hypothesis import strategies as st
@@ -53,7 +54,7 @@ BASE_RAISES = [0]
 
 @dataclass
 class Ctx:
-    targets: List[Any] = field(default_factory=list)
+    targets: list[Any] = field(default_factory=list)
     mutations: int = 0
     limit: int = 4  # a saboteur acts at most this many times per example (keeps loops finite)
 
@@ -120,7 +121,7 @@ class BadBool:
 # Behaviours per protocol. "normal" answers from the trap's base value; "mutate:<how>" runs ctx.mutate(how)
 # and then answers normally.
 _MUTATE = ["mutate:clear", "mutate:pop", "mutate:poison", "mutate:grow"]
-BEHAVIOURS: Dict[str, List[str]] = {
+BEHAVIOURS: dict[str, list[str]] = {
     "float": ["raise", "base", "str", "int", "nan", "inf", "subclass", "bigint"] + _MUTATE,
     "int": ["raise", "float", "huge", "neg", "bool", "str"] + _MUTATE,
     "index": ["raise", "float", "huge", "neg", "bool", "str"] + _MUTATE,
@@ -136,13 +137,33 @@ BEHAVIOURS: Dict[str, List[str]] = {
     "call": ["raise", "junk", "none", "base", "array3d", "wronglen", "scalar", "nan", "raisebase"] + _MUTATE,
 }
 
-COLLIDE_WITH = ["x", "y", "E", "family", "control", "scale", "offset", "weights", "Ntrials", "keep", "orvo.mode",
-                "link", "variant", "hyper", "poisson", "gaussian", "binomial", "quantile", "data", "formula"]
+COLLIDE_WITH = [
+    "x",
+    "y",
+    "E",
+    "family",
+    "control",
+    "scale",
+    "offset",
+    "weights",
+    "Ntrials",
+    "keep",
+    "orvo.mode",
+    "link",
+    "variant",
+    "hyper",
+    "poisson",
+    "gaussian",
+    "binomial",
+    "quantile",
+    "data",
+    "formula",
+]
 
 
 @dataclass(frozen=True)
 class TrapRecipe:
-    protocols: Tuple[Tuple[str, str], ...]  # sorted (protocol, behaviour) pairs
+    protocols: tuple[tuple[str, str], ...]  # sorted (protocol, behaviour) pairs
     base: Any = 1.5  # the value answered by "normal" behaviours (a float, a list, ...)
     collide: str = "x"  # the string whose hash "collide" borrows
 
@@ -151,7 +172,7 @@ class TrapRecipe:
         return "Trap(%s; base=%r)" % (table, self.base)
 
 
-_TRAP_CLASSES: Dict[Tuple, type] = {}
+_TRAP_CLASSES: dict[tuple, type] = {}
 
 
 def _float_answer(self, how):
@@ -169,7 +190,7 @@ def _float_answer(self, how):
     if how == "subclass":
         return FloatSub(2.5)
     if how == "bigint":
-        return 10 ** 400
+        return 10**400
     return float(base) if isinstance(base, (int, float)) else 1.5
 
 
@@ -179,7 +200,7 @@ def _int_answer(self, how, name):
     if how == "float":
         return 1.5
     if how == "huge":
-        return 10 ** 30
+        return 10**30
     if how == "neg":
         return -7
     if how == "bool":
@@ -203,7 +224,7 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
     if cls is not None:
         return cls
     table = dict(recipe.protocols)
-    ns: Dict[str, Any] = {"__slots__": ("_base", "_ctx", "_collide", "_calls", "__weakref__")}
+    ns: dict[str, Any] = {"__slots__": ("_base", "_ctx", "_collide", "_calls", "__weakref__")}
 
     def mut(self, how):
         if how.startswith("mutate:"):
@@ -212,18 +233,25 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
         return how
 
     if "float" in table:
+
         def __float__(self, _h=table["float"]):
             return _float_answer(self, mut(self, _h))
+
         ns["__float__"] = __float__
     if "int" in table:
+
         def __int__(self, _h=table["int"]):
             return _int_answer(self, mut(self, _h), "__int__")
+
         ns["__int__"] = __int__
     if "index" in table:
+
         def __index__(self, _h=table["index"]):
             return _int_answer(self, mut(self, _h), "__index__")
+
         ns["__index__"] = __index__
     if "iter" in table:
+
         def __iter__(self, _h=table["iter"]):
             how = mut(self, _h)
             if how == "raise":
@@ -240,8 +268,10 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "partial":
                 return _partial(items)
             return iter(items)
+
         ns["__iter__"] = __iter__
     if "len" in table:
+
         def __len__(self, _h=table["len"]):
             how = mut(self, _h)
             if how == "raise":
@@ -249,16 +279,18 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "neg":
                 return -1
             if how == "huge":
-                return 2 ** 70
+                return 2**70
             if how == "str":
                 return "3"
             if how == "lie_big":
-                return 10 ** 6
+                return 10**6
             if how == "lie_zero":
                 return 0
             return len(_items(self))
+
         ns["__len__"] = __len__
     if "eq" in table:
+
         def __eq__(self, other, _h=table["eq"]):
             how = mut(self, _h)
             if how == "raise":
@@ -274,6 +306,7 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "junk":
                 return Junk("eq")
             return self is other
+
         ns["__eq__"] = __eq__
 
         def __ne__(self, other, _h=table["eq"]):
@@ -281,8 +314,10 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if r is NotImplemented or not isinstance(r, bool):
                 return r
             return not r
+
         ns["__ne__"] = __ne__
     if "hash" in table:
+
         def __hash__(self, _h=table["hash"]):
             how = mut(self, _h)
             if how == "raise":
@@ -292,10 +327,12 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "const":
                 return 7
             return id(self) >> 4
+
         ns["__hash__"] = __hash__
     elif "eq" in table:
         ns["__hash__"] = lambda self: id(self) >> 4  # keep it hashable unless asked otherwise
     if "bool" in table:
+
         def __bool__(self, _h=table["bool"]):
             how = mut(self, _h)
             if how == "raise":
@@ -305,18 +342,22 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "none":
                 return None
             return how != "false"
+
         ns["__bool__"] = __bool__
     if "str" in table:
+
         def __str__(self, _h=table["str"]):
             if _h == "raise":
                 raise Hostile("__str__")
             if _h == "nonstr":
                 return 5
             return "s" * 100000
+
         ns["__str__"] = __str__
         ns["__format__"] = lambda self, format_text: __str__(self)
         ns["__fspath__"] = __str__
     if "getitem" in table:
+
         def __getitem__(self, key, _h=table["getitem"]):
             how = mut(self, _h)
             if how == "raise":
@@ -337,9 +378,11 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if isinstance(key, str):
                 return np.asarray(items, dtype=float)
             raise IndexError(key)
+
         ns["__getitem__"] = __getitem__
         ns["keys"] = lambda self: ["x", "y"]
     if "arith" in table:
+
         def _arith(self, *other, _h=table["arith"]):
             how = mut(self, _h)
             if how == "raise":
@@ -351,12 +394,30 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if how == "nan":
                 return math.nan
             return self
-        for name in ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
-                     "__rtruediv__", "__neg__", "__pos__", "__abs__", "__pow__", "__rpow__", "__lt__", "__le__",
-                     "__gt__", "__ge__"):
+
+        for name in (
+            "__add__",
+            "__radd__",
+            "__sub__",
+            "__rsub__",
+            "__mul__",
+            "__rmul__",
+            "__truediv__",
+            "__rtruediv__",
+            "__neg__",
+            "__pos__",
+            "__abs__",
+            "__pow__",
+            "__rpow__",
+            "__lt__",
+            "__le__",
+            "__gt__",
+            "__ge__",
+        ):
             ns[name] = _arith
         ns["log"] = ns["exp"] = ns["isnan"] = ns["isfinite"] = ns["isinf"] = ns["floor"] = _arith
     if "array" in table:
+
         def __array__(self, dtype=None, copy=None, _h=table["array"]):
             if _h == "raise":
                 raise Hostile("__array__")
@@ -367,10 +428,13 @@ def _make_trap_class(recipe: TrapRecipe) -> type:
             if _h == "object":
                 return np.array([Junk("a"), None, 1.0], dtype=object)
             return np.asarray(_items(self), dtype=dtype)
+
         ns["__array__"] = __array__
     if "call" in table:
+
         def __call__(self, *args, _h=table["call"], **kwargs):
             return _call_answer(self, mut(self, _h), args)
+
         ns["__call__"] = __call__
 
     if "str" in table:
@@ -566,8 +630,9 @@ SUBCLASS_FACTORIES = {
     "NdSub(3x2)": lambda: np.column_stack([[0.0, 1.0, 2.0], [1.0, 3.0, 1.0]]).view(NdSub),
     "NdSubLies(1-d)": lambda: np.arange(6.0).view(NdSubLies),
     "matrix(4x2)": lambda: np.matrix([[0.0, 1.0], [1.0, 2.0], [2.0, 3.0], [3.0, 1.0]]),
-    "masked(4x2)": lambda: np.ma.masked_array([[0.0, 1.0], [1.0, 2.0], [2.0, 3.0], [3.0, 1.0]],
-                                              mask=[[0, 0], [0, 1], [0, 0], [0, 0]]),
+    "masked(4x2)": lambda: np.ma.masked_array(
+        [[0.0, 1.0], [1.0, 2.0], [2.0, 3.0], [3.0, 1.0]], mask=[[0, 0], [0, 1], [0, 0], [0, 0]]
+    ),
     "recarray": lambda: np.rec.fromarrays([[0.0, 1.0, 2.0], [1.0, 2.0, 1.0]], names="x,y"),
 }
 
@@ -576,32 +641,80 @@ SUBCLASS_FACTORIES = {
 # Numbers, arrays and junk.
 
 NUMBER_FACTORIES = {
-    "0": lambda: 0, "1": lambda: 1, "-1": lambda: -1, "2": lambda: 2, "7": lambda: 7, "-3": lambda: -3,
-    "2**62": lambda: 2 ** 62, "2**63": lambda: 2 ** 63, "-2**63": lambda: -2 ** 63, "2**64+1": lambda: 2 ** 64 + 1,
-    "10**400": lambda: 10 ** 400, "-10**400": lambda: -10 ** 400,
-    "True": lambda: True, "False": lambda: False,
-    "0.0": lambda: 0.0, "-0.0": lambda: -0.0, "0.5": lambda: 0.5, "1.0": lambda: 1.0, "-2.5": lambda: -2.5,
-    "2.9": lambda: 2.9, "nan": lambda: math.nan, "inf": lambda: math.inf, "-inf": lambda: -math.inf,
-    "1e308": lambda: 1e308, "-1e308": lambda: -1e308, "5e-324": lambda: 5e-324, "1e-300": lambda: 1e-300,
-    "1+2j": lambda: 1 + 2j, "Decimal('1.5')": lambda: decimal.Decimal("1.5"),
-    "Decimal('nan')": lambda: decimal.Decimal("nan"), "Decimal('sNaN')": lambda: decimal.Decimal("sNaN"),
+    "0": lambda: 0,
+    "1": lambda: 1,
+    "-1": lambda: -1,
+    "2": lambda: 2,
+    "7": lambda: 7,
+    "-3": lambda: -3,
+    "2**62": lambda: 2**62,
+    "2**63": lambda: 2**63,
+    "-2**63": lambda: -(2**63),
+    "2**64+1": lambda: 2**64 + 1,
+    "10**400": lambda: 10**400,
+    "-10**400": lambda: -(10**400),
+    "True": lambda: True,
+    "False": lambda: False,
+    "0.0": lambda: 0.0,
+    "-0.0": lambda: -0.0,
+    "0.5": lambda: 0.5,
+    "1.0": lambda: 1.0,
+    "-2.5": lambda: -2.5,
+    "2.9": lambda: 2.9,
+    "nan": lambda: math.nan,
+    "inf": lambda: math.inf,
+    "-inf": lambda: -math.inf,
+    "1e308": lambda: 1e308,
+    "-1e308": lambda: -1e308,
+    "5e-324": lambda: 5e-324,
+    "1e-300": lambda: 1e-300,
+    "1+2j": lambda: 1 + 2j,
+    "Decimal('1.5')": lambda: decimal.Decimal("1.5"),
+    "Decimal('nan')": lambda: decimal.Decimal("nan"),
+    "Decimal('sNaN')": lambda: decimal.Decimal("sNaN"),
     "Fraction(1,3)": lambda: fractions.Fraction(1, 3),
-    "np.float64(nan)": lambda: np.float64("nan"), "np.float32(0.25)": lambda: np.float32(0.25),
-    "np.float16(2)": lambda: np.float16(2), "np.int64(3)": lambda: np.int64(3), "np.uint8(255)": lambda: np.uint8(255),
-    "np.int8(-128)": lambda: np.int8(-128), "np.bool_(True)": lambda: np.bool_(True),
-    "np.complex128(1j)": lambda: np.complex128(1j), "np.longdouble(1.5)": lambda: np.longdouble(1.5),
-    "np.datetime64('2020')": lambda: np.datetime64("2020"), "np.timedelta64(3,'s')": lambda: np.timedelta64(3, "s"),
-    "np.int64(2**62)": lambda: np.int64(2 ** 62), "np.float64(1e308)": lambda: np.float64(1e308),
+    "np.float64(nan)": lambda: np.float64("nan"),
+    "np.float32(0.25)": lambda: np.float32(0.25),
+    "np.float16(2)": lambda: np.float16(2),
+    "np.int64(3)": lambda: np.int64(3),
+    "np.uint8(255)": lambda: np.uint8(255),
+    "np.int8(-128)": lambda: np.int8(-128),
+    "np.bool_(True)": lambda: np.bool_(True),
+    "np.complex128(1j)": lambda: np.complex128(1j),
+    "np.longdouble(1.5)": lambda: np.longdouble(1.5),
+    "np.datetime64('2020')": lambda: np.datetime64("2020"),
+    "np.timedelta64(3,'s')": lambda: np.timedelta64(3, "s"),
+    "np.int64(2**62)": lambda: np.int64(2**62),
+    "np.float64(1e308)": lambda: np.float64(1e308),
 }
 
-_DTYPES = ["f8", "f4", "f2", "i1", "i8", "u8", "u1", "?", "c16", "O", "U3", "S3", "M8[s]", "m8[s]", ">f8", "<f8",
-           ">i4", "g", "V8"]
+_DTYPES = [
+    "f8",
+    "f4",
+    "f2",
+    "i1",
+    "i8",
+    "u8",
+    "u1",
+    "?",
+    "c16",
+    "O",
+    "U3",
+    "S3",
+    "M8[s]",
+    "m8[s]",
+    ">f8",
+    "<f8",
+    ">i4",
+    "g",
+    "V8",
+]
 
 
 @dataclass(frozen=True)
 class ArrayRecipe:
     dtype: str
-    shape: Tuple[int, ...]
+    shape: tuple[int, ...]
     fill: str  # how the values are chosen
     layout: str  # C, F, strided, reversed, broadcast, readonly, unaligned, byteswapped
     seed: int = 0
@@ -703,7 +816,7 @@ def array_recipes(shapes=None, dtypes=None, fills=None, layouts=None):
         shape=shapes,
         fill=st.sampled_from(fills or _FILLS),
         layout=st.sampled_from(layouts or _LAYOUTS),
-        seed=st.integers(0, 2 ** 16),
+        seed=st.integers(0, 2**16),
     )
 
 
@@ -755,8 +868,8 @@ JUNK_FACTORIES = {
     "int (type)": lambda: int,
     "np (module)": lambda: np,
     "len (builtin)": lambda: len,
-    "lambda: 1": lambda: (lambda: 1),
-    "lambda *a: junk": lambda: (lambda *a, **k: Junk("lambda")),
+    "lambda: 1": lambda: lambda: 1,
+    "lambda *a: junk": lambda: lambda *a, **k: Junk("lambda"),
     "Junk()": lambda: Junk(),
     "slice(1)": lambda: slice(1),
     "memoryview": lambda: memoryview(b"abcdefgh"),
@@ -779,7 +892,7 @@ JUNK_FACTORIES = {
 @dataclass(frozen=True)
 class ListOf:
     kind: str  # list, tuple, dict, set
-    items: Tuple[Any, ...]
+    items: tuple[Any, ...]
 
     def __repr__(self):
         return "%s%r" % (self.kind, self.items)
@@ -824,32 +937,36 @@ def _build(recipe, ctx: Ctx):
 
 
 def scalars():
-    return st.one_of(named(NUMBER_FACTORIES), named(SUBCLASS_FACTORIES), named(JUNK_FACTORIES),
-                     trap_recipes())
+    return st.one_of(named(NUMBER_FACTORIES), named(SUBCLASS_FACTORIES), named(JUNK_FACTORIES), trap_recipes())
 
 
 def values(max_leaves=6):
     """Anything: numbers, junk, subclasses, traps, arrays, and small containers of those."""
-    leaves = st.one_of(named(NUMBER_FACTORIES), named(JUNK_FACTORIES), named(SUBCLASS_FACTORIES),
-                       trap_recipes(), array_recipes())
+    leaves = st.one_of(
+        named(NUMBER_FACTORIES), named(JUNK_FACTORIES), named(SUBCLASS_FACTORIES), trap_recipes(), array_recipes()
+    )
     return st.recursive(
         leaves,
-        lambda inner: st.builds(ListOf, st.sampled_from(["list", "tuple", "dict", "set"]),
-                                st.lists(inner, max_size=5).map(tuple)),
+        lambda inner: st.builds(
+            ListOf, st.sampled_from(["list", "tuple", "dict", "set"]), st.lists(inner, max_size=5).map(tuple)
+        ),
         max_leaves=max_leaves,
     )
 
 
 def numeric_sequences():
     """Things that are close to a sequence of numbers, and some that only pretend to be one."""
-    plain = st.lists(st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-5, 5),
-                               named(NUMBER_FACTORIES)), max_size=8)
+    plain = st.lists(
+        st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-5, 5), named(NUMBER_FACTORIES)),
+        max_size=8,
+    )
     return st.one_of(
         plain.map(lambda xs: ListOf("list", tuple(xs))),
         plain.map(lambda xs: ListOf("tuple", tuple(xs))),
         array_recipes(shapes=hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=6)),
-        trap_recipes(["iter", "len", "getitem", "array", "float", "index"],
-                     base=st.lists(st.floats(-3, 3), max_size=5)),
+        trap_recipes(
+            ["iter", "len", "getitem", "array", "float", "index"], base=st.lists(st.floats(-3, 3), max_size=5)
+        ),
         named(NUMBER_FACTORIES),
         named(JUNK_FACTORIES),
         named(SUBCLASS_FACTORIES),
@@ -860,13 +977,21 @@ def callables():
     """User callables: a trap's __call__ in every behaviour, plain functions, junk."""
     return st.one_of(
         st.sampled_from(BEHAVIOURS["call"]).map(lambda b: TrapRecipe((("call", b),))),
-        st.sampled_from([Named("np.sin", lambda: np.sin), Named("lambda x: x", lambda: (lambda x, *a, **k: x)),
-                         Named("lambda x: -x", lambda: (lambda x, *a, **k: -np.asarray(x))),
-                         Named("lambda x: x*0+1", lambda: (lambda x, *a, **k: np.asarray(x) * 0 + 1)),
-                         Named("lambda x: col_stack(x, x**2)",
-                               lambda: (lambda x, *a, **k: np.column_stack([x, np.asarray(x) ** 2]))),
-                         Named("lambda: 1 (wrong arity)", lambda: (lambda: 1)),
-                         Named("len", lambda: len), Named("str", lambda: str), Named("None", lambda: None),
-                         Named("exp (overflow)", lambda: (lambda x, *a, **k: np.exp(np.asarray(x) * 1e3)))]),
+        st.sampled_from(
+            [
+                Named("np.sin", lambda: np.sin),
+                Named("lambda x: x", lambda: lambda x, *a, **k: x),
+                Named("lambda x: -x", lambda: lambda x, *a, **k: -np.asarray(x)),
+                Named("lambda x: x*0+1", lambda: lambda x, *a, **k: np.asarray(x) * 0 + 1),
+                Named(
+                    "lambda x: col_stack(x, x**2)", lambda: lambda x, *a, **k: np.column_stack([x, np.asarray(x) ** 2])
+                ),
+                Named("lambda: 1 (wrong arity)", lambda: lambda: 1),
+                Named("len", lambda: len),
+                Named("str", lambda: str),
+                Named("None", lambda: None),
+                Named("exp (overflow)", lambda: lambda x, *a, **k: np.exp(np.asarray(x) * 1e3)),
+            ]
+        ),
         trap_recipes(["call", "eq", "bool", "hash"]),
     )

@@ -5,41 +5,122 @@ as the module's `pd` either way), and plain junk."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Tuple
 
 import numpy as np
 from hypothesis import strategies as st
 
-from .hostile import (Ctx, Hostile, HostileIndexError, HostileKeyError, Junk, ListOf, NdSub, TrapRecipe, build,
-                      named, trap_recipes, values, JUNK_FACTORIES, SUBCLASS_FACTORIES)
+from .hostile import (
+    SUBCLASS_FACTORIES,
+    Ctx,
+    Hostile,
+    HostileKeyError,
+    Junk,
+    NdSub,
+    TrapRecipe,
+    build,
+    named,
+    trap_recipes,
+    values,
+)
 
 try:
     import pandas as pd
 except ImportError:  # pragma: no cover - CI installs pandas; a bare machine may not have it
     pd = None
 
-FAULTS = ("nan_y", "nan_x", "inf_y", "inf_x", "zero_y", "neg_y", "dup_x", "unsorted", "tiny_y", "huge_x",
-          "tiny_dx", "huge_y", "constant_x", "denormal_y", "all_zero", "spike", "neg_x_scale")
+FAULTS = (
+    "nan_y",
+    "nan_x",
+    "inf_y",
+    "inf_x",
+    "zero_y",
+    "neg_y",
+    "dup_x",
+    "unsorted",
+    "tiny_y",
+    "huge_x",
+    "tiny_dx",
+    "huge_y",
+    "constant_x",
+    "denormal_y",
+    "all_zero",
+    "spike",
+    "neg_x_scale",
+)
 FORMS = ("matrix", "dict", "dict_lists", "dict_tuples", "dict_extra", "dictsub", "frame", "fake_frame")
-MATRIX_LAYOUTS = ("C", "F", "strided", "reversed", "readonly", "unaligned", "byteswapped", "subclass", "f4", "i8",
-                  "object", "f2", "longdouble", "complex", "3col", "1col", "3d", "transposed", "matrix")
-COLUMN_KINDS = ("f8", "f4", "i8", "list", "tuple", "object", "0d", "2d", "bool", "str", "complex", "masked",
-                "trap", "generator", "scalar")
-FRAME_DTYPES = ("float64", "float32", "int64", "Int64", "Float64", "object", "category", "bool", "string",
-                "datetime", "extra_cols", "dup_cols", "missing_y", "empty", "multiindex")
+MATRIX_LAYOUTS = (
+    "C",
+    "F",
+    "strided",
+    "reversed",
+    "readonly",
+    "unaligned",
+    "byteswapped",
+    "subclass",
+    "f4",
+    "i8",
+    "object",
+    "f2",
+    "longdouble",
+    "complex",
+    "3col",
+    "1col",
+    "3d",
+    "transposed",
+    "matrix",
+)
+COLUMN_KINDS = (
+    "f8",
+    "f4",
+    "i8",
+    "list",
+    "tuple",
+    "object",
+    "0d",
+    "2d",
+    "bool",
+    "str",
+    "complex",
+    "masked",
+    "trap",
+    "generator",
+    "scalar",
+)
+FRAME_DTYPES = (
+    "float64",
+    "float32",
+    "int64",
+    "Int64",
+    "Float64",
+    "object",
+    "category",
+    "bool",
+    "string",
+    "datetime",
+    "extra_cols",
+    "dup_cols",
+    "missing_y",
+    "empty",
+    "multiindex",
+)
 
 
 @dataclass(frozen=True)
 class MarginalRecipe:
     n: int
-    faults: Tuple[str, ...]
+    faults: tuple[str, ...]
     form: str
     layout: str  # for the matrix form; the column kind for the mapping forms; the dtype for frames
     seed: int
 
     def __repr__(self):
-        return "Marginal(n=%d, faults=%s, form=%s, layout=%s, seed=%d)" % (self.n, self.faults, self.form,
-                                                                           self.layout, self.seed)
+        return "Marginal(n=%d, faults=%s, form=%s, layout=%s, seed=%d)" % (
+            self.n,
+            self.faults,
+            self.form,
+            self.layout,
+            self.seed,
+        )
 
 
 def _xy(r: MarginalRecipe):
@@ -181,8 +262,9 @@ class FakeFrame:
     def __init__(self, x, y, how):
         self._cols = {"x": x, "y": y}
         self._how = how
-        self.columns = ["x", "y"] if how != "columns_trap" else build(
-            TrapRecipe((("iter", "raise"), ("len", "raise"))), Ctx())
+        self.columns = (
+            ["x", "y"] if how != "columns_trap" else build(TrapRecipe((("iter", "raise"), ("len", "raise"))), Ctx())
+        )
         if how == "no_y":
             self.columns = ["x"]
 
@@ -199,14 +281,23 @@ class FakeFrame:
         if self._how == "len_raises":
             raise Hostile("frame __len__")
         if self._how == "len_lies":
-            return 10 ** 6
+            return 10**6
         if self._how == "len_negative":
             return -1
         return len(self._cols["x"])
 
 
-FAKE_FRAME_KINDS = ("plain", "columns_trap", "no_y", "getitem_raises", "getitem_keyerror", "getitem_junk",
-                    "len_raises", "len_lies", "len_negative")
+FAKE_FRAME_KINDS = (
+    "plain",
+    "columns_trap",
+    "no_y",
+    "getitem_raises",
+    "getitem_keyerror",
+    "getitem_junk",
+    "len_raises",
+    "len_lies",
+    "len_negative",
+)
 
 
 class FakePandas:
@@ -219,8 +310,12 @@ def _frame(x, y, kind: str):
     if kind == "float32":
         return pd.DataFrame({"x": x.astype(np.float32), "y": y.astype(np.float32)})
     if kind == "int64":
-        return pd.DataFrame({"x": np.arange(len(x)), "y": np.nan_to_num(y * 100, nan=0, posinf=0,
-                                                                         neginf=0).clip(-1e9, 1e9).astype(np.int64)})
+        return pd.DataFrame(
+            {
+                "x": np.arange(len(x)),
+                "y": np.nan_to_num(y * 100, nan=0, posinf=0, neginf=0).clip(-1e9, 1e9).astype(np.int64),
+            }
+        )
     if kind == "Int64":
         s = pd.array(np.arange(len(x)), dtype="Int64")
         if len(s):
@@ -293,14 +388,20 @@ def marginal_recipes(draw, plain=False, clean=False):
     else:
         form = draw(st.sampled_from(FORMS))
         layout = draw(st.one_of(st.just("C" if form == "matrix" else "f8"), _layouts_for(form)))
-    return MarginalRecipe(n, faults, form, layout, draw(st.integers(0, 2 ** 16)))
+    return MarginalRecipe(n, faults, form, layout, draw(st.integers(0, 2**16)))
 
 
 def any_marginal():
     """A marginal recipe (a third of them clean), or junk that is not a marginal at all."""
-    return st.one_of(marginal_recipes(plain=True, clean=True), marginal_recipes(clean=True), marginal_recipes(),
-                     marginal_recipes(), values(max_leaves=3), named(SUBCLASS_FACTORIES),
-                     trap_recipes(["getitem", "len", "iter", "array", "hash", "eq"]))
+    return st.one_of(
+        marginal_recipes(plain=True, clean=True),
+        marginal_recipes(clean=True),
+        marginal_recipes(),
+        marginal_recipes(),
+        values(max_leaves=3),
+        named(SUBCLASS_FACTORIES),
+        trap_recipes(["getitem", "len", "iter", "array", "hash", "eq"]),
+    )
 
 
 def make(recipe, ctx: Ctx):

@@ -48,8 +48,10 @@ def judge_exception(exc: BaseException, allowed, where: str):
             if bad in text:
                 raise Verdict("%s: %s(%s)" % (where, type(link).__name__, text[:500])) from exc
     if not isinstance(exc, tuple(allowed)):
-        raise Verdict("%s: %s is not among the exceptions it can raise (%s): %s" % (
-            where, type(exc).__name__, ", ".join(t.__name__ for t in allowed), _safe_str(exc)[:500])) from exc
+        raise Verdict(
+            "%s: %s is not among the exceptions it can raise (%s): %s"
+            % (where, type(exc).__name__, ", ".join(t.__name__ for t in allowed), _safe_str(exc)[:500])
+        ) from exc
 
 
 def _safe_str(exc):

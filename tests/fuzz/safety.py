@@ -3,21 +3,82 @@ control blocks full of hostile values, and replacements for the names the checks
 
 from hypothesis import strategies as st
 
+from helpers import SAFETY_PREFIX as PREFIX
 from vexil.safety.errors import SafetyError
 
-from .hostile import (COLLIDE_WITH, Ctx, Hostile, ListOf, Named, StrSub, StrSubEqRaises, StrSubLies, TrapRecipe,
-                      build, callables, named, numeric_sequences, trap_recipes, values, JUNK_FACTORIES,
-                      NUMBER_FACTORIES)
+from .hostile import (
+    COLLIDE_WITH,
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    ListOf,
+    Named,
+    StrSub,
+    StrSubEqRaises,
+    StrSubLies,
+    TrapRecipe,
+    build,
+    callables,
+    named,
+    numeric_sequences,
+    trap_recipes,
+    values,
+)
 
-PREFIX = "vexil safety check: "
-
-FAMILIES = ["binomial", "xbinomial", "nbinomial", "nbinomial2", "betabinomial", "beta", "logistic", "loglogistic",
-            "loglogisticsurv", "weibull", "weibullsurv", "exponential", "exponentialsurv", "lognormal",
-            "lognormalsurv", "sn", "t", "gaussian", "poisson", "gamma", "gammasurv", "myfamily", "", "Poisson"]
-KEYS = ["family", "E", "Ntrials", "scale", "offset", "weights", "formula", "data", "__args__", "control",
-        "__families__", "link"]
-LINKS = ["default", "logit", "log", "identity", "quantile", "probit", "neglog", "logoffset", "QUANTILE", " quantile ",
-         "nope", ""]
+FAMILIES = [
+    "binomial",
+    "xbinomial",
+    "nbinomial",
+    "nbinomial2",
+    "betabinomial",
+    "beta",
+    "logistic",
+    "loglogistic",
+    "loglogisticsurv",
+    "weibull",
+    "weibullsurv",
+    "exponential",
+    "exponentialsurv",
+    "lognormal",
+    "lognormalsurv",
+    "sn",
+    "t",
+    "gaussian",
+    "poisson",
+    "gamma",
+    "gammasurv",
+    "myfamily",
+    "",
+    "Poisson",
+]
+KEYS = [
+    "family",
+    "E",
+    "Ntrials",
+    "scale",
+    "offset",
+    "weights",
+    "formula",
+    "data",
+    "__args__",
+    "control",
+    "__families__",
+    "link",
+]
+LINKS = [
+    "default",
+    "logit",
+    "log",
+    "identity",
+    "quantile",
+    "probit",
+    "neglog",
+    "logoffset",
+    "QUANTILE",
+    " quantile ",
+    "nope",
+    "",
+]
 
 
 def family_names():
@@ -67,8 +128,30 @@ def response_recipes():
 
 def block_values():
     return st.one_of(
-        st.sampled_from([0, 1, 2, 3, -1, True, "1", "2", 1.9, None, "abc", 0.25, 0.5, -0.1, "0.1", float("nan"),
-                         {}, [], [{}], {"a": 1}]),
+        st.sampled_from(
+            [
+                0,
+                1,
+                2,
+                3,
+                -1,
+                True,
+                "1",
+                "2",
+                1.9,
+                None,
+                "abc",
+                0.25,
+                0.5,
+                -0.1,
+                "0.1",
+                float("nan"),
+                {},
+                [],
+                [{}],
+                {"a": 1},
+            ]
+        ),
         st.sampled_from(LINKS),
         named(NUMBER_FACTORIES),
         trap_recipes(["int", "index", "float", "str", "eq", "bool", "hash", "getitem", "len", "iter"]),
@@ -78,15 +161,22 @@ def block_values():
 
 @st.composite
 def control_blocks(draw):
-    keys = draw(st.lists(st.one_of(st.sampled_from(["variant", "hyper", "beta.censor.value", "link", "control.link",
-                                                    "junk"]), key_recipes()), max_size=4))
+    keys = draw(
+        st.lists(
+            st.one_of(
+                st.sampled_from(["variant", "hyper", "beta.censor.value", "link", "control.link", "junk"]),
+                key_recipes(),
+            ),
+            max_size=4,
+        )
+    )
     items = []
     for k in keys:
         items.append(k)
         if k == "control.link":
-            items.append(draw(st.one_of(
-                st.builds(lambda q: ListOf("dict", ("quantile", q)), block_values()),
-                block_values())))
+            items.append(
+                draw(st.one_of(st.builds(lambda q: ListOf("dict", ("quantile", q)), block_values()), block_values()))
+            )
         elif k == "link":
             items.append(draw(st.one_of(st.sampled_from(LINKS), block_values())))
         else:
@@ -123,8 +213,12 @@ def keyword_dicts(draw, require=(), favour=()):
     for k in sorted(keys | set(require)):
         items += [k, draw(st.one_of(numeric_sequences(), numeric_sequences(), st.just(None)))]
     if draw(st.booleans()):
-        items += ["formula", draw(st.sampled_from(["y ~ x", "y~1", " ~ x", "cbind(y, n) ~ x", "y", "", "~"])),
-                  "data", ListOf("dict", ("y", draw(response_recipes())))]
+        items += [
+            "formula",
+            draw(st.sampled_from(["y ~ x", "y~1", " ~ x", "cbind(y, n) ~ x", "y", "", "~"])),
+            "data",
+            ListOf("dict", ("y", draw(response_recipes()))),
+        ]
     if "control" in require or draw(st.booleans()):
         items += ["control", draw(controls())]
     for _ in range(draw(st.integers(0, 2))):
@@ -177,15 +271,24 @@ def replacement_recipes(names):
     """{name: recipe} for some of the module names a check reads at call time."""
     return st.dictionaries(
         st.sampled_from(names),
-        st.one_of(callables(),
-                  st.sampled_from([Named("NotAnException", lambda: NotAnException),
-                                   Named("ValueError (class)", lambda: ValueError),
-                                   Named("returns 5", lambda: (lambda *a, **k: 5)),
-                                   Named("returns []", lambda: (lambda *a, **k: [])),
-                                   Named("returns [nan, inf]", lambda: (lambda *a, **k: [float("nan"), float("inf")])),
-                                   Named("returns trap list", lambda: (lambda *a, **k: [build(
-                                       TrapRecipe((("eq", "raise"), ("float", "raise"))), Ctx())]))])),
-        max_size=2)
+        st.one_of(
+            callables(),
+            st.sampled_from(
+                [
+                    Named("NotAnException", lambda: NotAnException),
+                    Named("ValueError (class)", lambda: ValueError),
+                    Named("returns 5", lambda: lambda *a, **k: 5),
+                    Named("returns []", lambda: lambda *a, **k: []),
+                    Named("returns [nan, inf]", lambda: lambda *a, **k: [float("nan"), float("inf")]),
+                    Named(
+                        "returns trap list",
+                        lambda: lambda *a, **k: [build(TrapRecipe((("eq", "raise"), ("float", "raise"))), Ctx())],
+                    ),
+                ]
+            ),
+        ),
+        max_size=2,
+    )
 
 
 def build_replacements(recipes, ctx):

@@ -18,13 +18,11 @@ import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
 
-from .hostile import Ctx, Named, StrSub, build, named, values, JUNK_FACTORIES
+from helpers import MODULES
+
+from .hostile import JUNK_FACTORIES, Ctx, Named, StrSub, build, named, values
 from .oracle import attempt, examples, strictness
 from .test_fuzz_options import sandbox
-
-MODULES = ["vexil.pure.quadra", "vexil.options", "vexil.safety.exposure", "vexil.safety.kindred",
-           "vexil.safety.capture", "vexil.model_defs.latent.steppe", "vexil.model_defs.latent.autoregressive",
-           "vexil.model_defs.latent.spatial", "vexil.model_defs.latent.plexus"]
 
 
 def _functions():
@@ -68,17 +66,28 @@ def test_functions_found():
 
 
 junk_tuples = st.one_of(st.none(), st.lists(values(max_leaves=1), max_size=8).map(lambda xs: ("tuple", tuple(xs))))
-junk_dicts = st.one_of(st.none(), st.dictionaries(
-    st.sampled_from(["families", "kwargs", "x", "marginal", "option", "zzz"]), values(max_leaves=1), max_size=3))
+junk_dicts = st.one_of(
+    st.none(),
+    st.dictionaries(
+        st.sampled_from(["families", "kwargs", "x", "marginal", "option", "zzz"]), values(max_leaves=1), max_size=3
+    ),
+)
 
 
 @examples(3)
-@given(which=st.integers(0, 10 ** 6), defaults=junk_tuples, kwdefaults=junk_dicts,
-       annotations=st.one_of(st.none(), st.just({}), st.just({"x": 5, "return": None})),
-       name=st.one_of(st.none(), st.sampled_from(["", "f", "é" * 3]), st.just(Named("StrSub", lambda: StrSub("g")))),
-       args=st.lists(values(max_leaves=2), max_size=4),
-       kwargs=st.dictionaries(st.sampled_from(["x", "marginal", "kwargs", "families", "option", "fun", "n", "zzz"]),
-                              values(max_leaves=1), max_size=2))
+@given(
+    which=st.integers(0, 10**6),
+    defaults=junk_tuples,
+    kwdefaults=junk_dicts,
+    annotations=st.one_of(st.none(), st.just({}), st.just({"x": 5, "return": None})),
+    name=st.one_of(st.none(), st.sampled_from(["", "f", "é" * 3]), st.just(Named("StrSub", lambda: StrSub("g")))),
+    args=st.lists(values(max_leaves=2), max_size=4),
+    kwargs=st.dictionaries(
+        st.sampled_from(["x", "marginal", "kwargs", "families", "option", "fun", "n", "zzz"]),
+        values(max_leaves=1),
+        max_size=2,
+    ),
+)
 def test_changed_attributes_then_called(which, defaults, kwdefaults, annotations, name, args, kwargs):
     label, fn = FUNCTIONS[which % len(FUNCTIONS)]
     ctx = Ctx()
@@ -103,16 +112,25 @@ def test_changed_attributes_then_called(which, defaults, kwdefaults, annotations
 
 
 @examples(1)
-@given(which=st.integers(0, 10 ** 6), attr=st.sampled_from(ATTRS + ("__dict__", "__globals__", "__signature__")),
-       value=st.one_of(values(max_leaves=1), named(JUNK_FACTORIES)))
+@given(
+    which=st.integers(0, 10**6),
+    attr=st.sampled_from(ATTRS + ("__dict__", "__globals__", "__signature__")),
+    value=st.one_of(values(max_leaves=1), named(JUNK_FACTORIES)),
+)
 def test_setting_any_attribute(which, attr, value):
     """Setting an attribute to anything: accepted, or the TypeError/AttributeError a Python function gives."""
     label, fn = FUNCTIONS[which % len(FUNCTIONS)]
     with restored(fn):
         saved_dict = dict(fn.__dict__)
         try:
-            attempt(setattr, fn, attr, build(value, Ctx()), allowed=(TypeError, AttributeError),
-                    where="%s.%s = ..." % (label, attr))
+            attempt(
+                setattr,
+                fn,
+                attr,
+                build(value, Ctx()),
+                allowed=(TypeError, AttributeError),
+                where="%s.%s = ..." % (label, attr),
+            )
             attempt(getattr, fn, attr, allowed=(TypeError, AttributeError, ValueError), where=label)
         finally:
             fn.__dict__.clear()

@@ -15,10 +15,10 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from .hostile import Ctx, Hostile, Junk, build, named, trap_recipes, values, NUMBER_FACTORIES
-from .oracle import FORBIDDEN_TEXTS, STRICTNESS, Raised, examples, patched, strictness
+from helpers import CATALOGUE_MODULES, CATALOGUE_PACKAGE
 
-MODULES = ["steppe", "autoregressive", "spatial", "plexus"]
+from .hostile import NUMBER_FACTORIES, Ctx, Hostile, Junk, build, named, trap_recipes, values
+from .oracle import FORBIDDEN_TEXTS, STRICTNESS, Raised, examples, patched, strictness
 
 LAMBDAS = {
     "log": ("lambda x: np.log(x)", "lambda x: np.exp(x)"),
@@ -30,7 +30,7 @@ LAMBDAS = {
 
 
 def _modules():
-    return {name: importlib.import_module("vexil.model_defs.latent." + name) for name in MODULES}
+    return {name: importlib.import_module(CATALOGUE_PACKAGE + name) for name in CATALOGUE_MODULES}
 
 
 def _reference(text, namespace):
@@ -49,8 +49,11 @@ def _probe(f):
 
 
 def _same_probe(a, b):
-    return all((isinstance(u, str) and u == v) or (isinstance(u, float) and isinstance(v, float)
-               and (u == v or (math.isnan(u) and math.isnan(v)))) for u, v in zip(a, b))
+    return all(
+        (isinstance(u, str) and u == v)
+        or (isinstance(u, float) and isinstance(v, float) and (u == v or (math.isnan(u) and math.isnan(v))))
+        for u, v in zip(a, b, strict=True)
+    )
 
 
 def _classify():
@@ -83,7 +86,9 @@ def _classify():
 TABLE = _classify()
 # One representative per (module, side, transform) keeps the examples on distinct native code; the whole
 # catalogue is swept separately with a fixed argument list.
-REPRESENTATIVES = sorted({(m, side, kind): (m, model, key, side, kind) for m, model, key, side, f, kind in TABLE}.values())
+REPRESENTATIVES = sorted(
+    {(m, side, kind): (m, model, key, side, kind) for m, model, key, side, f, kind in TABLE}.values()
+)
 
 
 def _function(mname, model, key, side):
@@ -166,10 +171,13 @@ class FakeNumpy:
         return "FakeNumpy(%s)" % self.how
 
 
-@pytest.mark.parametrize("mname", MODULES)
+@pytest.mark.parametrize("mname", CATALOGUE_MODULES)
 @examples(0.5)
-@given(how=st.sampled_from(["raise", "junk", "none", "missing", "works"]),
-       which=st.integers(0, 10 ** 6), recipe=st.one_of(named(NUMBER_FACTORIES), trap_recipes(["arith"])))
+@given(
+    how=st.sampled_from(["raise", "junk", "none", "missing", "works"]),
+    which=st.integers(0, 10**6),
+    recipe=st.one_of(named(NUMBER_FACTORIES), trap_recipes(["arith"])),
+)
 def test_replaced_np_is_used_as_the_lambda_would(mname, how, which, recipe):
     mod = _modules()[mname]
     rows = [r for r in TABLE if r[0] == mname and r[5] != "identity"]
@@ -177,8 +185,12 @@ def test_replaced_np_is_used_as_the_lambda_would(mname, how, which, recipe):
     ref = _reference(LAMBDAS[kind][0 if side == "to" else 1], {"np": FakeNumpy(how)})
     with patched(mod, np=FakeNumpy(how)):
         native = outcome(fn, lambda: (build(recipe, Ctx()),), "quiet")
-    _same(native, outcome(ref, lambda: (build(recipe, Ctx()),), "quiet"), None,
-          "%s %s %s %s with np %r" % (mname, model, key, side, how))
+    _same(
+        native,
+        outcome(ref, lambda: (build(recipe, Ctx()),), "quiet"),
+        None,
+        "%s %s %s %s with np %r" % (mname, model, key, side, how),
+    )
 
 
 SHAPES = [((), {}), ((1, 2), {}), ((), {"y": 1}), ((1,), {"x": 1}), ((), {"x": 1, "z": 2}), ((), {"x": 0.5})]
@@ -193,18 +205,42 @@ def test_every_function_binds_like_its_lambda():
     for mname, model, key, side, fn, kind in TABLE:
         ref = _reference(LAMBDAS[kind][0 if side == "to" else 1], {"np": np})
         for args, kwargs in SHAPES:
-            _same(_call(fn, args, kwargs), _call(ref, args, kwargs), None,
-                  "%s %s %s %s%r%r" % (mname, model, key, side, args, kwargs))
+            _same(
+                _call(fn, args, kwargs),
+                _call(ref, args, kwargs),
+                None,
+                "%s %s %s %s%r%r" % (mname, model, key, side, args, kwargs),
+            )
 
 
-@pytest.mark.parametrize("raw", ["nan", "inf", "-inf", "0", "1", "-1", "10**400", "1e308", "0.5", "1+2j", "True",
-                                 "np.float32(0.25)", "np.longdouble(1.5)", "Fraction(1,3)", "Decimal('nan')"])
+@pytest.mark.parametrize(
+    "raw",
+    [
+        "nan",
+        "inf",
+        "-inf",
+        "0",
+        "1",
+        "-1",
+        "10**400",
+        "1e308",
+        "0.5",
+        "1+2j",
+        "True",
+        "np.float32(0.25)",
+        "np.longdouble(1.5)",
+        "Fraction(1,3)",
+        "Decimal('nan')",
+    ],
+)
 def test_every_function_on_awkward_numbers(raw):
+    make = NUMBER_FACTORIES[raw]
     for mname, model, key, side, fn, kind in TABLE:
         ref = _reference(LAMBDAS[kind][0 if side == "to" else 1], {"np": np})
-        make = NUMBER_FACTORIES[raw]
         native = outcome(fn, lambda: (make(),), "quiet")
         if kind == "identity":
             assert not isinstance(native, Raised)
             continue
-        _same(native, outcome(ref, lambda: (make(),), "quiet"), None, "%s %s %s %s(%s)" % (mname, model, key, side, raw))
+        _same(
+            native, outcome(ref, lambda: (make(),), "quiet"), None, "%s %s %s %s(%s)" % (mname, model, key, side, raw)
+        )

@@ -16,17 +16,36 @@ from hypothesis import strategies as st
 import vexil.safety.exposure as ex
 from vexil.safety.errors import SafetyError
 
-from .hostile import Ctx, Hostile, StrSub, build, named, numeric_sequences, values, JUNK_FACTORIES
+from .hostile import JUNK_FACTORIES, Ctx, Hostile, StrSub, build, named, numeric_sequences, values
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
-from .safety import (build_families, build_kwargs, build_replacements, family_lists, keyword_dicts, replacement_recipes,
-                     safety_messages_ok)
+from .safety import (
+    build_families,
+    build_kwargs,
+    build_replacements,
+    family_lists,
+    keyword_dicts,
+    replacement_recipes,
+    safety_messages_ok,
+)
 
-FAMILY_CHECKS = ["enforce_exposure_usage", "enforce_poisson_exposure", "enforce_nbinomial_exposure",
-                 "enforce_binomial_trials", "enforce_scale_usage"]
+FAMILY_CHECKS = [
+    "enforce_exposure_usage",
+    "enforce_poisson_exposure",
+    "enforce_nbinomial_exposure",
+    "enforce_binomial_trials",
+    "enforce_scale_usage",
+]
 KWARGS_CHECKS = ["enforce_offset_values", "enforce_weights_values"]
 ALLOWED = (SafetyError, TypeError, ValueError, OverflowError, Hostile)
-HELPERS = ["SafetyError", "_normalize_family_spec", "_extract_response_array", "_as_float_list",
-           "_infer_observation_count", "_normalize_positive_sequence", "math"]
+HELPERS = [
+    "SafetyError",
+    "_normalize_family_spec",
+    "_extract_response_array",
+    "_as_float_list",
+    "_infer_observation_count",
+    "_normalize_positive_sequence",
+    "math",
+]
 
 
 # What each check reads and which family names make it act.
@@ -81,18 +100,20 @@ def test_offset_and_weights(name, data, mode):
 
 
 @examples(1)
-@given(weights=st.one_of(numeric_sequences(), values(max_leaves=3)),
-       label=st.one_of(st.sampled_from(["spatial", "", "é", "x" * 300]), named(JUNK_FACTORIES),
-                       st.just(StrSub("spatial"))),
-       mode=st.sampled_from(STRICTNESS))
+@given(
+    weights=st.one_of(numeric_sequences(), values(max_leaves=3)),
+    label=st.one_of(
+        st.sampled_from(["spatial", "", "é", "x" * 300]), named(JUNK_FACTORIES), st.just(StrSub("spatial"))
+    ),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_random_weights(weights, label, mode):
     ctx = Ctx()
     w = build(weights, ctx)
     lab = build(label, ctx)
     exact = type(lab) is str
     with strictness(mode):
-        r = attempt(ex.enforce_random_weights_values, w, lab,
-                    allowed=(SafetyError,) if exact else (TypeError,))
+        r = attempt(ex.enforce_random_weights_values, w, lab, allowed=(SafetyError,) if exact else (TypeError,))
     if isinstance(r, Raised):
         safety_messages_ok(r)
         if exact:
@@ -122,9 +143,12 @@ def test_replaced_helpers(name, data, replaced, mode):
 
 @pytest.mark.parametrize("name", ALL + ["enforce_random_weights_values"])
 @examples(0.2)
-@given(args=st.lists(values(max_leaves=2), max_size=3),
-       kwargs=st.dictionaries(st.sampled_from(["kwargs", "families", "weights_vec", "label", "x"]),
-                              values(max_leaves=2), max_size=2))
+@given(
+    args=st.lists(values(max_leaves=2), max_size=3),
+    kwargs=st.dictionaries(
+        st.sampled_from(["kwargs", "families", "weights_vec", "label", "x"]), values(max_leaves=2), max_size=2
+    ),
+)
 def test_call_shapes(name, args, kwargs):
     ctx = Ctx()
     a = [build(r, ctx) for r in args]

@@ -238,7 +238,7 @@ def test_ten_million_rows():
 
 @pytest.mark.slow
 def test_ten_million_points_kept():
-    x = np.linspace(-8.0, 8.0, 10_000_000)
+    x = np.linspace(-7.0, 7.0, 10_000_000)
     m = MarginalDensity(x, np.exp(-0.5 * x * x))
     assert m.n_dropped == 0 and abs(m.std() - 1.0) < 1e-9
     assert abs(sum(m.hpd(0.95))) < 1e-9

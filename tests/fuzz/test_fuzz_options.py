@@ -8,7 +8,6 @@ call time (the three locators, the multibyte test, `os`, `warnings`, even `_ORVO
 
 import contextlib
 import os
-import warnings
 
 import pytest
 from hypothesis import given
@@ -16,9 +15,22 @@ from hypothesis import strategies as st
 
 import vexil.options as opt
 
-from .hostile import (Ctx, Hostile, HostileBase, Junk, Named, StrSub, StrSubEqRaises, StrSubLies, TrapRecipe,
-                      build, callables, named, trap_recipes, values, JUNK_FACTORIES, NUMBER_FACTORIES)
-from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
+from .hostile import (
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    Hostile,
+    Named,
+    StrSub,
+    StrSubEqRaises,
+    StrSubLies,
+    build,
+    callables,
+    named,
+    trap_recipes,
+    values,
+)
+from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, strictness
 
 DEFAULT_KEYS = list(opt.orvo_get_option_default())
 VALID_KEYS = DEFAULT_KEYS + ["orvo.call", "tessor.call"]
@@ -45,8 +57,9 @@ def key_recipes():
         st.sampled_from(VALID_KEYS + ODD_KEYS),
         st.sampled_from(VALID_KEYS).map(lambda k: Named("StrSub(%r)" % k, lambda k=k: StrSub(k))),
         st.sampled_from(VALID_KEYS).map(lambda k: Named("StrSubEqRaises(%r)" % k, lambda k=k: StrSubEqRaises(k))),
-        st.sampled_from(["orvo.call", "tessor.call"]).map(lambda k: Named("StrSubLies(%r)" % k,
-                                                                         lambda k=k: StrSubLies(k))),
+        st.sampled_from(["orvo.call", "tessor.call"]).map(
+            lambda k: Named("StrSubLies(%r)" % k, lambda k=k: StrSubLies(k))
+        ),
         trap_recipes(["hash", "eq", "str"]),
         named(NUMBER_FACTORIES),
         named(JUNK_FACTORIES),
@@ -74,10 +87,29 @@ def stored_values():
     """Values a store may hold: anything, and the strings the checks look at."""
     return st.one_of(
         values(max_leaves=3),
-        st.sampled_from(["compact", "experimental", "Compact", "classic", "twostage", "default", "je", "foo",
-                         "/no/such/lib.so", "/", "remote", "REMOTE", "orvo.remote", "é/dir", "\x00", "/\x00"]),
+        st.sampled_from(
+            [
+                "compact",
+                "experimental",
+                "Compact",
+                "classic",
+                "twostage",
+                "default",
+                "je",
+                "foo",
+                "/no/such/lib.so",
+                "/",
+                "remote",
+                "REMOTE",
+                "orvo.remote",
+                "é/dir",
+                "\x00",
+                "/\x00",
+            ]
+        ),
         st.sampled_from(["remote", "default", "experimental", "/x"]).map(
-            lambda s: Named("StrSubLies(%r)" % s, lambda s=s: StrSubLies(s))),
+            lambda s: Named("StrSubLies(%r)" % s, lambda s=s: StrSubLies(s))
+        ),
         st.sampled_from(["remote", "é"]).map(lambda s: Named("StrSubEqRaises(%r)" % s, lambda s=s: StrSubEqRaises(s))),
     )
 
@@ -106,16 +138,21 @@ class FakeWarnings:
 def _raiser(exc_type):
     def f(*a, **k):
         raise exc_type("raised by a replaced locator")
+
     return f
 
 
 LOCATOR_RECIPES = st.one_of(
     callables(),
-    st.sampled_from([Named("raises FileNotFoundError", lambda: _raiser(FileNotFoundError)),
-                     Named("raises RuntimeError", lambda: _raiser(RuntimeError)),
-                     Named("raises Hostile", lambda: _raiser(Hostile)),
-                     Named("returns 'remote'", lambda: (lambda *a: "remote")),
-                     Named("returns StrSubLies", lambda: (lambda *a: StrSubLies("remote")))]),
+    st.sampled_from(
+        [
+            Named("raises FileNotFoundError", lambda: _raiser(FileNotFoundError)),
+            Named("raises RuntimeError", lambda: _raiser(RuntimeError)),
+            Named("raises Hostile", lambda: _raiser(Hostile)),
+            Named("returns 'remote'", lambda: lambda *a: "remote"),
+            Named("returns StrSubLies", lambda: lambda *a: StrSubLies("remote")),
+        ]
+    ),
 )
 
 
@@ -128,16 +165,23 @@ def environments(draw):
         if draw(st.integers(0, 4)) == 0:
             replaced[name] = draw(LOCATOR_RECIPES)
     if draw(st.integers(0, 5)) == 0:
-        replaced["os"] = ("os", draw(st.one_of(named(NUMBER_FACTORIES), trap_recipes(["int", "index", "eq", "bool",
-                                                                                     "arith", "str"]),
-                                               callables())),
-                          draw(LOCATOR_RECIPES))
+        replaced["os"] = (
+            "os",
+            draw(
+                st.one_of(
+                    named(NUMBER_FACTORIES), trap_recipes(["int", "index", "eq", "bool", "arith", "str"]), callables()
+                )
+            ),
+            draw(LOCATOR_RECIPES),
+        )
     if draw(st.integers(0, 5)) == 0:
         replaced["warnings"] = ("warnings", draw(LOCATOR_RECIPES))
     if draw(st.integers(0, 9)) == 0:
-        replaced["_ORVO_OPTIONS"] = draw(st.one_of(
-            named(JUNK_FACTORIES),
-            trap_recipes(["getitem", "iter", "len", "hash", "eq"], base=st.just(["keep"]))))
+        replaced["_ORVO_OPTIONS"] = draw(
+            st.one_of(
+                named(JUNK_FACTORIES), trap_recipes(["getitem", "iter", "len", "hash", "eq"], base=st.just(["keep"]))
+            )
+        )
     return prefill, replaced
 
 
@@ -273,12 +317,24 @@ def test_defaults_and_thread_setting(env, mode):
                 assert s == "%d:1" % max(1, min(16, os.cpu_count() or 1))
 
 
-@pytest.mark.parametrize("fn", [opt.orvo_get_option_default, opt._cpu_default_string, opt._post_set_checks,
-                                opt.orvo_enabled_Corvex_features, opt.orvo_get_option, opt._set_one])
+@pytest.mark.parametrize(
+    "fn",
+    [
+        opt.orvo_get_option_default,
+        opt._cpu_default_string,
+        opt._post_set_checks,
+        opt.orvo_enabled_Corvex_features,
+        opt.orvo_get_option,
+        opt._set_one,
+    ],
+)
 @examples(0.3)
-@given(args=st.lists(values(max_leaves=2), max_size=3),
-       kwargs=st.dictionaries(st.sampled_from(["option", "value", "x", "kwargs", "args"]), values(max_leaves=2),
-                              max_size=2))
+@given(
+    args=st.lists(values(max_leaves=2), max_size=3),
+    kwargs=st.dictionaries(
+        st.sampled_from(["option", "value", "x", "kwargs", "args"]), values(max_leaves=2), max_size=2
+    ),
+)
 def test_call_shapes(fn, args, kwargs):
     """Any number of junk arguments: a result, the binder's TypeError, or what the arguments provoke."""
     with sandbox() as store:

@@ -10,7 +10,6 @@ callable or a hostile object raises (Hostile here); AttributeError only for a ra
 
 import contextlib
 import io
-import math
 
 import numpy as np
 import pytest
@@ -20,8 +19,22 @@ from hypothesis.extra import numpy as hnp
 
 from vexil.pure import quadra as q
 
-from .hostile import (Ctx, Hostile, Junk, Named, StrSub, TrapRecipe, array_recipes, build, callables, named, numeric_sequences,
-                      trap_recipes, values, JUNK_FACTORIES, NUMBER_FACTORIES)
+from .hostile import (
+    JUNK_FACTORIES,
+    NUMBER_FACTORIES,
+    Ctx,
+    Hostile,
+    Junk,
+    Named,
+    StrSub,
+    array_recipes,
+    build,
+    callables,
+    named,
+    numeric_sequences,
+    trap_recipes,
+    values,
+)
 from .marginals import MarginalRecipe, any_marginal, make, marginal_recipes
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patched, strictness
 
@@ -30,10 +43,24 @@ from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, patche
 # 0-d knots with ZeroDivisionError; none of it is caught.
 ALLOWED = (ValueError, TypeError, KeyError, IndexError, ArithmeticError, MemoryError, Hostile)
 
-PUBLIC = ["orvo_is_marginal", "orvo_marginal_fix", "orvo_spline", "orvo_smarginal", "orvo_sfmarginal",
-          "orvo_emarginal", "orvo_dmarginal", "orvo_pmarginal", "orvo_qmarginal", "orvo_hpdmarginal",
-          "orvo_mmarginal", "orvo_zmarginal", "orvo_rmarginal", "orvo_deriv_func", "orvo_tmarginal",
-          "orvo_marginal_transform"]
+PUBLIC = [
+    "orvo_is_marginal",
+    "orvo_marginal_fix",
+    "orvo_spline",
+    "orvo_smarginal",
+    "orvo_sfmarginal",
+    "orvo_emarginal",
+    "orvo_dmarginal",
+    "orvo_pmarginal",
+    "orvo_qmarginal",
+    "orvo_hpdmarginal",
+    "orvo_mmarginal",
+    "orvo_zmarginal",
+    "orvo_rmarginal",
+    "orvo_deriv_func",
+    "orvo_tmarginal",
+    "orvo_marginal_transform",
+]
 PRIVATE = ["_as_xy", "_to_dict_or_mat", "_pchip", "_cubic", "_simpson_odd_grid", "_minimize_on_interval"]
 
 
@@ -65,8 +92,21 @@ def environment(fake_pd=None, scipy_off=False):
 # would really try to allocate gigabytes).
 
 HUGE_INTS = ["2**62", "2**63", "-2**63", "2**64+1", "10**400", "-10**400", "np.int64(2**62)"]
-ODD_NUMBERS = ["nan", "inf", "-inf", "2.9", "-2.5", "True", "1+2j", "Decimal('nan')", "Fraction(1,3)",
-               "np.float32(0.25)", "np.bool_(True)", "np.complex128(1j)", "np.datetime64('2020')"]
+ODD_NUMBERS = [
+    "nan",
+    "inf",
+    "-inf",
+    "2.9",
+    "-2.5",
+    "True",
+    "1+2j",
+    "Decimal('nan')",
+    "Fraction(1,3)",
+    "np.float32(0.25)",
+    "np.bool_(True)",
+    "np.complex128(1j)",
+    "np.datetime64('2020')",
+]
 
 
 def usually(default, strategy):
@@ -76,32 +116,43 @@ def usually(default, strategy):
 
 def int_args(lo=-3, hi=60, common=()):
     return st.one_of(
-        st.integers(lo, hi), st.sampled_from(list(common) or [lo]),
+        st.integers(lo, hi),
+        st.sampled_from(list(common) or [lo]),
         st.sampled_from(HUGE_INTS + ODD_NUMBERS).map(lambda k: Named(k, NUMBER_FACTORIES[k])),
-        named(JUNK_FACTORIES), trap_recipes(["int", "index", "float"], base=st.integers(0, 40)))
+        named(JUNK_FACTORIES),
+        trap_recipes(["int", "index", "float"], base=st.integers(0, 40)),
+    )
 
 
 def float_args(*common):
     return st.one_of(
-        st.floats(allow_nan=True, allow_infinity=True), st.sampled_from(list(common) or [0.0]),
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.sampled_from(list(common) or [0.0]),
         st.sampled_from(ODD_NUMBERS + ["10**400", "0", "-1", "1e308", "5e-324"]).map(
-            lambda k: Named(k, NUMBER_FACTORIES[k])),
-        named(JUNK_FACTORIES), trap_recipes(["float", "index"]))
+            lambda k: Named(k, NUMBER_FACTORIES[k])
+        ),
+        named(JUNK_FACTORIES),
+        trap_recipes(["float", "index"]),
+    )
 
 
 def bool_args():
-    return st.one_of(st.booleans(), st.booleans(), trap_recipes(["bool"]), named(JUNK_FACTORIES),
-                     named(NUMBER_FACTORIES))
+    return st.one_of(
+        st.booleans(), st.booleans(), trap_recipes(["bool"]), named(JUNK_FACTORIES), named(NUMBER_FACTORIES)
+    )
 
 
 def point_args(lo=-4.0, hi=4.0):
     """Evaluation points / probabilities: scalars, sequences and arrays of any dimension and dtype."""
     return st.one_of(
-        st.floats(lo, hi), st.floats(allow_nan=True, allow_infinity=True),
+        st.floats(lo, hi),
+        st.floats(allow_nan=True, allow_infinity=True),
         st.lists(st.floats(lo, hi), max_size=6),
-        hnp.arrays(np.float64, hnp.array_shapes(min_dims=0, max_dims=3, max_side=4),
-                   elements=st.floats(lo, hi)),
-        array_recipes(), numeric_sequences(), named(JUNK_FACTORIES))
+        hnp.arrays(np.float64, hnp.array_shapes(min_dims=0, max_dims=3, max_side=4), elements=st.floats(lo, hi)),
+        array_recipes(),
+        numeric_sequences(),
+        named(JUNK_FACTORIES),
+    )
 
 
 def marginal_args():
@@ -115,7 +166,7 @@ def _build_m(recipe, ctx):
 
 def _is_huge(v):
     try:
-        return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and abs(int(v)) >= 2 ** 40
+        return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and abs(int(v)) >= 2**40
     except Exception:  # noqa: BLE001
         return False
 
@@ -139,7 +190,7 @@ def _check_cleaned(r):
     with strictness("quiet"):
         assert r["x"].size >= 3 and np.all(r["y"] > 0)
         x = r["x"][~np.isnan(r["x"])]
-        assert np.all(x[1:] >= x[:-1]) and np.all(np.isnan(r["x"][x.size:]))
+        assert np.all(x[1:] >= x[:-1]) and np.all(np.isnan(r["x"][x.size :]))
 
 
 def _check_marginal_result(r):
@@ -164,8 +215,9 @@ def test_input_functions(m, mode, scipy_off):
     ctx = Ctx()
     obj, fake = _build_m(m, ctx)
     with environment(fake, scipy_off), strictness(mode):
-        r = attempt(q.orvo_is_marginal, obj, allowed=(Hostile, ValueError, OverflowError, TypeError) +
-                    extra_allowed(mode))
+        r = attempt(
+            q.orvo_is_marginal, obj, allowed=(Hostile, ValueError, OverflowError, TypeError) + extra_allowed(mode)
+        )
         if not isinstance(r, Raised):
             assert type(r) is bool
         r = attempt(q._as_xy, obj, allowed=_allowed(mode))
@@ -186,28 +238,52 @@ def test_input_functions(m, mode, scipy_off):
 
 
 @examples(3)
-@given(m=marginal_args(), log=usually(False, bool_args()), extrapolate=usually(0.0, float_args(0.0, 0.1, -0.1, 0.5)),
-       keep_type=usually(False, bool_args()), factor=usually(15, int_args(-3, 40, (15, 0, 1))),
-       mode=st.sampled_from(STRICTNESS),
-       scipy_off=st.booleans())
+@given(
+    m=marginal_args(),
+    log=usually(False, bool_args()),
+    extrapolate=usually(0.0, float_args(0.0, 0.1, -0.1, 0.5)),
+    keep_type=usually(False, bool_args()),
+    factor=usually(15, int_args(-3, 40, (15, 0, 1))),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_smarginal(m, log, extrapolate, keep_type, factor, mode, scipy_off):
     need("orvo_smarginal")
     ctx = Ctx()
     obj, fake = _build_m(m, ctx)
     fac = build(factor, ctx)
     with environment(fake, scipy_off), strictness(mode):
-        r = attempt(q.orvo_smarginal, obj, build(log, ctx), build(extrapolate, ctx), build(keep_type, ctx), fac,
-                    allowed=_allowed(mode))
+        r = attempt(
+            q.orvo_smarginal,
+            obj,
+            build(log, ctx),
+            build(extrapolate, ctx),
+            build(keep_type, ctx),
+            fac,
+            allowed=_allowed(mode),
+        )
     _check_marginal_result(r)
-    if _is_huge(fac) and int(fac) > 0 and isinstance(m, MarginalRecipe) and m.n >= 3 \
-            and not m.faults and m.form in ("matrix", "dict", "dict_lists") and m.layout in ("C", "f8"):
+    if (
+        _is_huge(fac)
+        and int(fac) > 0
+        and isinstance(m, MarginalRecipe)
+        and m.n >= 3
+        and not m.faults
+        and m.form in ("matrix", "dict", "dict_lists")
+        and m.layout in ("C", "f8")
+    ):
         assert isinstance(r, Raised), "factor %r gave a result of %d points" % (fac, len(r["x"]))
 
 
 @pytest.mark.parametrize("factory", ["_pchip", "_cubic"])
 @examples(1.5)
-@given(x=st.one_of(point_args(), st.lists(st.floats(-5, 5), min_size=2, max_size=8).map(sorted)),
-       y=point_args(), xx=point_args(), mode=st.sampled_from(STRICTNESS), scipy_off=st.booleans())
+@given(
+    x=st.one_of(point_args(), st.lists(st.floats(-5, 5), min_size=2, max_size=8).map(sorted)),
+    y=point_args(),
+    xx=point_args(),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_interpolators(factory, x, y, xx, mode, scipy_off):
     need(factory)
     ctx = Ctx()
@@ -236,9 +312,14 @@ def test_to_dict_or_mat(x, y, as_matrix, mode):
 
 @pytest.mark.parametrize("name", ["orvo_dmarginal", "orvo_pmarginal", "orvo_qmarginal", "orvo_hpdmarginal"])
 @examples(3)
-@given(m=marginal_args(), pts=usually([0.0, 0.5, 0.99], point_args(-0.5, 1.5)), flag=usually(False, bool_args()),
-       length=usually(2048, int_args(-3, 80, (2048, 2, 1, 0))),
-       mode=st.sampled_from(STRICTNESS), scipy_off=st.booleans())
+@given(
+    m=marginal_args(),
+    pts=usually([0.0, 0.5, 0.99], point_args(-0.5, 1.5)),
+    flag=usually(False, bool_args()),
+    length=usually(2048, int_args(-3, 80, (2048, 2, 1, 0))),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_queries(name, m, pts, flag, length, mode, scipy_off):
     need(name)
     ctx = Ctx()
@@ -276,11 +357,16 @@ def test_queries(name, m, pts, flag, length, mode, scipy_off):
 
 
 @examples(3)
-@given(fun=usually(Named("lambda x, *a, **k: x", lambda: (lambda x, *a, **k: x)), callables()), m=marginal_args(),
-       args=usually([], st.lists(values(max_leaves=1), max_size=2)),
-       kwargs=usually({}, st.dictionaries(st.sampled_from(["a", "b", "marginal", "fun"]), values(max_leaves=1),
-                                          max_size=2)),
-       mode=st.sampled_from(STRICTNESS), scipy_off=st.booleans())
+@given(
+    fun=usually(Named("lambda x, *a, **k: x", lambda: lambda x, *a, **k: x), callables()),
+    m=marginal_args(),
+    args=usually([], st.lists(values(max_leaves=1), max_size=2)),
+    kwargs=usually(
+        {}, st.dictionaries(st.sampled_from(["a", "b", "marginal", "fun"]), values(max_leaves=1), max_size=2)
+    ),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_emarginal(fun, m, args, kwargs, mode, scipy_off):
     need("orvo_emarginal")
     ctx = Ctx()
@@ -302,16 +388,26 @@ def test_simpson_odd_grid(x, mode):
 
 
 @examples(2)
-@given(f=usually(Named("(x-0.3)**2", lambda: (lambda x: (x - 0.3) ** 2)), callables()),
-       a=usually(0.0, float_args(0.0, -1.0)), b=usually(1.0, float_args(1.0, 0.0)),
-       tol=usually(1e-6, float_args(1e-6, 0.0, -1.0, 1e-300)),
-       mode=st.sampled_from(STRICTNESS), scipy_off=st.booleans())
+@given(
+    f=usually(Named("(x-0.3)**2", lambda: lambda x: (x - 0.3) ** 2), callables()),
+    a=usually(0.0, float_args(0.0, -1.0)),
+    b=usually(1.0, float_args(1.0, 0.0)),
+    tol=usually(1e-6, float_args(1e-6, 0.0, -1.0, 1e-300)),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_minimize_on_interval(f, a, b, tol, mode, scipy_off):
     need("_minimize_on_interval")
     ctx = Ctx()
     with environment(None, scipy_off), strictness(mode):
-        r = attempt(q._minimize_on_interval, build(f, ctx), build(a, ctx), build(b, ctx), build(tol, ctx),
-                    allowed=_allowed(mode))
+        r = attempt(
+            q._minimize_on_interval,
+            build(f, ctx),
+            build(a, ctx),
+            build(b, ctx),
+            build(tol, ctx),
+            allowed=_allowed(mode),
+        )
     if not isinstance(r, Raised):
         assert type(r) is float
 
@@ -350,16 +446,23 @@ class FakeRng:
         return np.linspace(0.0, 1.0, int(size))
 
 
-rng_args = st.one_of(st.none(), st.integers(0, 100).map(lambda s: Named("default_rng(%d)" % s,
-                                                                        lambda s=s: np.random.default_rng(s))),
-                     st.sampled_from(["raise", "junk", "strings", "3d", "nan", "linspace"]).map(
-                         lambda h: Named("FakeRng(%s)" % h, lambda h=h: FakeRng(h))),
-                     named(JUNK_FACTORIES))
+rng_args = st.one_of(
+    st.none(),
+    st.integers(0, 100).map(lambda s: Named("default_rng(%d)" % s, lambda s=s: np.random.default_rng(s))),
+    st.sampled_from(["raise", "junk", "strings", "3d", "nan", "linspace"]).map(
+        lambda h: Named("FakeRng(%s)" % h, lambda h=h: FakeRng(h))
+    ),
+    named(JUNK_FACTORIES),
+)
 
 
 @examples(2)
-@given(n=usually(10, int_args(-3, 200, (0, 1, 1000))), m=marginal_args(), rng=usually(None, rng_args),
-       mode=st.sampled_from(STRICTNESS))
+@given(
+    n=usually(10, int_args(-3, 200, (0, 1, 1000))),
+    m=marginal_args(),
+    rng=usually(None, rng_args),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_rmarginal(n, m, rng, mode):
     need("orvo_rmarginal")
     ctx = Ctx()
@@ -374,8 +477,12 @@ def test_rmarginal(n, m, rng, mode):
 
 
 @examples(2)
-@given(fun=usually(Named("np.sin", lambda: np.sin), callables()), step=usually(1e-3, float_args(1e-3, 0.0, -1e-3, 1e300)),
-       x=usually([0.0, 1.0], point_args()), mode=st.sampled_from(STRICTNESS))
+@given(
+    fun=usually(Named("np.sin", lambda: np.sin), callables()),
+    step=usually(1e-3, float_args(1e-3, 0.0, -1e-3, 1e300)),
+    x=usually([0.0, 1.0], point_args()),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_deriv_func(fun, step, x, mode):
     need("orvo_deriv_func")
     ctx = Ctx()
@@ -387,21 +494,30 @@ def test_deriv_func(fun, step, x, mode):
 
 @pytest.mark.parametrize("name", ["orvo_tmarginal", "orvo_marginal_transform"])
 @examples(3)
-@given(fun=usually(Named("lambda x: 2*x", lambda: (lambda x: 2 * np.asarray(x))), callables()), m=marginal_args(),
-       n=usually(64, int_args(-3, 60, (2048, 0, 1, 2))),
-       h=usually(6e-5, float_args(6e-5, 0.0, 1.0)),
-       method=st.one_of(st.sampled_from(["quantile", "linear"]), st.sampled_from(["quantile", "linear"]),
-                        st.sampled_from(["LINEAR", "Quantile", "cubic", ""]),
-                        named(JUNK_FACTORIES), st.just(Named("StrSub('linear')", lambda: StrSub("linear")))),
-       mode=st.sampled_from(STRICTNESS), scipy_off=st.booleans())
+@given(
+    fun=usually(Named("lambda x: 2*x", lambda: lambda x: 2 * np.asarray(x)), callables()),
+    m=marginal_args(),
+    n=usually(64, int_args(-3, 60, (2048, 0, 1, 2))),
+    h=usually(6e-5, float_args(6e-5, 0.0, 1.0)),
+    method=st.one_of(
+        st.sampled_from(["quantile", "linear"]),
+        st.sampled_from(["quantile", "linear"]),
+        st.sampled_from(["LINEAR", "Quantile", "cubic", ""]),
+        named(JUNK_FACTORIES),
+        st.just(Named("StrSub('linear')", lambda: StrSub("linear"))),
+    ),
+    mode=st.sampled_from(STRICTNESS),
+    scipy_off=st.booleans(),
+)
 def test_transformations(name, fun, m, n, h, method, mode, scipy_off):
     need(name)
     ctx = Ctx()
     obj, fake = _build_m(m, ctx)
     nn = build(n, ctx)
     with environment(fake, scipy_off), strictness(mode):
-        r = attempt(getattr(q, name), build(fun, ctx), obj, nn, build(h, ctx), build(method, ctx),
-                    allowed=_allowed(mode))
+        r = attempt(
+            getattr(q, name), build(fun, ctx), obj, nn, build(h, ctx), build(method, ctx), allowed=_allowed(mode)
+        )
     if not isinstance(r, Raised) and _is_huge(nn):
         raise AssertionError("n=%r gave a result" % nn)
 
@@ -409,11 +525,32 @@ def test_transformations(name, fun, m, n, h, method, mode, scipy_off):
 # ---------------------------------------------------------------------------------------------------------
 # Replaced module names, call shapes, and a comparison with the plain numpy/scipy reference.
 
-REPLACEABLE = ["np", "pd", "_PANDAS_OK", "_SCIPY_OK", "PchipInterpolator", "CubicSpline", "minimize_scalar",
-               "_as_xy", "_to_dict_or_mat", "orvo_marginal_fix", "_pchip", "_cubic", "orvo_smarginal",
-               "orvo_sfmarginal", "orvo_is_marginal", "_simpson_odd_grid", "orvo_emarginal", "orvo_dmarginal",
-               "orvo_pmarginal", "orvo_qmarginal", "_minimize_on_interval", "orvo_mmarginal", "orvo_deriv_func",
-               "orvo_tmarginal"]
+REPLACEABLE = [
+    "np",
+    "pd",
+    "_PANDAS_OK",
+    "_SCIPY_OK",
+    "PchipInterpolator",
+    "CubicSpline",
+    "minimize_scalar",
+    "_as_xy",
+    "_to_dict_or_mat",
+    "orvo_marginal_fix",
+    "_pchip",
+    "_cubic",
+    "orvo_smarginal",
+    "orvo_sfmarginal",
+    "orvo_is_marginal",
+    "_simpson_odd_grid",
+    "orvo_emarginal",
+    "orvo_dmarginal",
+    "orvo_pmarginal",
+    "orvo_qmarginal",
+    "_minimize_on_interval",
+    "orvo_mmarginal",
+    "orvo_deriv_func",
+    "orvo_tmarginal",
+]
 
 
 def _replacement_values():
@@ -421,24 +558,34 @@ def _replacement_values():
         callables(),
         named(JUNK_FACTORIES),
         trap_recipes(["bool", "getitem", "call", "eq"]),
-        st.sampled_from([
-            Named("returns {'x': [1,2,3], 'y': [1,2,1]}",
-                  lambda: (lambda *a, **k: {"x": np.array([1.0, 2.0, 3.0]), "y": np.array([1.0, 2.0, 1.0])})),
-            Named("returns {'range': (0, 1), 'fun': junk}", lambda: (lambda *a, **k: {"range": (0.0, 1.0),
-                                                                                       "fun": Junk()})),
-            Named("returns {'range': junk, 'fun': np.sin}", lambda: (lambda *a, **k: {"range": Junk(),
-                                                                                       "fun": np.sin})),
-            Named("returns (x, y, junk-bool)", lambda: (lambda *a, **k: (np.zeros(3), np.ones(3), Junk()))),
-            Named("returns np.sin", lambda: (lambda *a, **k: np.sin)),
-            Named("returns 3-d array", lambda: (lambda *a, **k: np.zeros((2, 2, 2)))),
-        ]))
+        st.sampled_from(
+            [
+                Named(
+                    "returns {'x': [1,2,3], 'y': [1,2,1]}",
+                    lambda: lambda *a, **k: {"x": np.array([1.0, 2.0, 3.0]), "y": np.array([1.0, 2.0, 1.0])},
+                ),
+                Named(
+                    "returns {'range': (0, 1), 'fun': junk}",
+                    lambda: lambda *a, **k: {"range": (0.0, 1.0), "fun": Junk()},
+                ),
+                Named(
+                    "returns {'range': junk, 'fun': np.sin}", lambda: lambda *a, **k: {"range": Junk(), "fun": np.sin}
+                ),
+                Named("returns (x, y, junk-bool)", lambda: lambda *a, **k: (np.zeros(3), np.ones(3), Junk())),
+                Named("returns np.sin", lambda: lambda *a, **k: np.sin),
+                Named("returns 3-d array", lambda: lambda *a, **k: np.zeros((2, 2, 2))),
+            ]
+        ),
+    )
 
 
 @pytest.mark.parametrize("name", PUBLIC)
 @examples(0.5)
-@given(m=marginal_recipes(plain=True), replaced=st.dictionaries(st.sampled_from(REPLACEABLE), _replacement_values(),
-                                                                 min_size=1, max_size=2),
-       mode=st.sampled_from(STRICTNESS))
+@given(
+    m=marginal_recipes(plain=True),
+    replaced=st.dictionaries(st.sampled_from(REPLACEABLE), _replacement_values(), min_size=1, max_size=2),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_replaced_module_names(name, m, replaced, mode):
     """Junk in the module's names: whatever Python code would make of it, as long as it is an ordinary
     exception (or a result), and never a crash or a SystemError."""
@@ -454,21 +601,54 @@ def test_replaced_module_names(name, m, replaced, mode):
 def _typical_args(name, m):
     f = lambda x, *a, **k: np.asarray(x) * 2.0  # noqa: E731
     return {
-        "orvo_is_marginal": (m,), "orvo_marginal_fix": (m,), "orvo_spline": (m,), "orvo_smarginal": (m,),
-        "orvo_sfmarginal": (m,), "orvo_emarginal": (f, m), "orvo_dmarginal": ([0.0, 0.5], m),
-        "orvo_pmarginal": ([0.0, 0.5], m, True, 64), "orvo_qmarginal": ([0.1, 0.5], m, 64),
-        "orvo_hpdmarginal": ([0.5, 0.9], m, 64), "orvo_mmarginal": (m,), "orvo_zmarginal": (m, True),
-        "orvo_rmarginal": (5, m, np.random.default_rng(0)), "orvo_deriv_func": (f,),
-        "orvo_tmarginal": (f, m, 16), "orvo_marginal_transform": (f, m, 16, 1e-4, "linear"),
+        "orvo_is_marginal": (m,),
+        "orvo_marginal_fix": (m,),
+        "orvo_spline": (m,),
+        "orvo_smarginal": (m,),
+        "orvo_sfmarginal": (m,),
+        "orvo_emarginal": (f, m),
+        "orvo_dmarginal": ([0.0, 0.5], m),
+        "orvo_pmarginal": ([0.0, 0.5], m, True, 64),
+        "orvo_qmarginal": ([0.1, 0.5], m, 64),
+        "orvo_hpdmarginal": ([0.5, 0.9], m, 64),
+        "orvo_mmarginal": (m,),
+        "orvo_zmarginal": (m, True),
+        "orvo_rmarginal": (5, m, np.random.default_rng(0)),
+        "orvo_deriv_func": (f,),
+        "orvo_tmarginal": (f, m, 16),
+        "orvo_marginal_transform": (f, m, 16, 1e-4, "linear"),
     }[name]
 
 
 @pytest.mark.parametrize("name", PUBLIC + PRIVATE)
 @examples(0.2)
-@given(args=st.lists(values(max_leaves=2), max_size=6),
-       kwargs=st.dictionaries(st.sampled_from(["marginal", "x", "y", "log", "length", "factor", "n", "fun", "p",
-                                               "q", "method", "silent", "rng", "zzz", "kwargs", "args"]),
-                              values(max_leaves=2), max_size=3))
+@given(
+    args=st.lists(values(max_leaves=2), max_size=6),
+    kwargs=st.dictionaries(
+        st.sampled_from(
+            [
+                "marginal",
+                "x",
+                "y",
+                "log",
+                "length",
+                "factor",
+                "n",
+                "fun",
+                "p",
+                "q",
+                "method",
+                "silent",
+                "rng",
+                "zzz",
+                "kwargs",
+                "args",
+            ]
+        ),
+        values(max_leaves=2),
+        max_size=3,
+    ),
+)
 def test_call_shapes(name, args, kwargs):
     need(name)
     ctx = Ctx()
@@ -481,9 +661,15 @@ def test_call_shapes(name, args, kwargs):
 
 
 @examples(1)
-@given(factor=st.one_of(st.integers(-60, 60), st.integers(-2 ** 70, 2 ** 70),
-                        st.sampled_from([2 ** 62, -2 ** 62, 2 ** 63, -2 ** 63, 2 ** 63 - 1, -2 ** 63 + 1])),
-       k=st.integers(3, 8), extrapolate=st.sampled_from([0.0, 0.25]))
+@given(
+    factor=st.one_of(
+        st.integers(-60, 60),
+        st.integers(-(2**70), 2**70),
+        st.sampled_from([2**62, -(2**62), 2**63, -(2**63), 2**63 - 1, -(2**63) + 1]),
+    ),
+    k=st.integers(3, 8),
+    extrapolate=st.sampled_from([0.0, 0.25]),
+)
 def test_smoothing_grid_size(factor, k, extrapolate):
     """The grid has factor * k points, or the knot count nx when that is larger (so any factor at or below
     zero gives nx points, however negative); a grid no machine can hold is an error, never a wrapped size."""
@@ -494,11 +680,12 @@ def test_smoothing_grid_size(factor, k, extrapolate):
     want = max(factor * k, nx)
     # Between these, the module does try to allocate the grid: whether that fails depends on the machine
     # (it may fit, or exhaust memory; under the sanitizers the allocator aborts the process).
-    assume(want <= 10 ** 7 or want > np.iinfo(np.intp).max // 16)
+    assume(want <= 10**7 or want > np.iinfo(np.intp).max // 16)
     with strictness("quiet"):
-        r = attempt(q.orvo_smarginal, m, True, extrapolate, False, factor,
-                    allowed=(ValueError, MemoryError, OverflowError))
-    if want > 10 ** 7:
+        r = attempt(
+            q.orvo_smarginal, m, True, extrapolate, False, factor, allowed=(ValueError, MemoryError, OverflowError)
+        )
+    if want > 10**7:
         assert isinstance(r, Raised), "factor %d gave %d points" % (factor, len(r["x"]))
     else:
         assert not isinstance(r, Raised), r
@@ -508,6 +695,7 @@ def test_smoothing_grid_size(factor, k, extrapolate):
 # ---------------------------------------------------------------------------------------------------------
 # Odd layouts must not change the numbers, and faulty numbers must fail as the plain numpy/scipy
 # transcription of the algorithms fails.
+
 
 def _queries(m, rng_seed=3):
     """Every public query on marginal m, as (label, zero-argument function)."""
@@ -533,8 +721,10 @@ def _canonical(obj):
     """The same marginal as plain C-ordered float64 (what np.asarray(..., dtype=float) reads from it)."""
     if isinstance(obj, np.ndarray):
         return np.ascontiguousarray(np.asarray(obj, dtype=float))
-    return {"x": np.ascontiguousarray(np.asarray(obj["x"], dtype=float)),
-            "y": np.ascontiguousarray(np.asarray(obj["y"], dtype=float))}
+    return {
+        "x": np.ascontiguousarray(np.asarray(obj["x"], dtype=float)),
+        "y": np.ascontiguousarray(np.asarray(obj["y"], dtype=float)),
+    }
 
 
 def _same_result(a, b):
@@ -546,15 +736,31 @@ def _same_result(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
 
 
-LAYOUT_EQUIVALENT = ["C", "F", "strided", "reversed", "readonly", "unaligned", "byteswapped", "subclass", "f4", "f2",
-                     "i8"]
+LAYOUT_EQUIVALENT = [
+    "C",
+    "F",
+    "strided",
+    "reversed",
+    "readonly",
+    "unaligned",
+    "byteswapped",
+    "subclass",
+    "f4",
+    "f2",
+    "i8",
+]
 
 
 @examples(4)
-@given(n=st.integers(3, 30), seed=st.integers(0, 2 ** 16), faults=st.lists(st.sampled_from(
-    ["nan_y", "zero_y", "unsorted", "tiny_y", "neg_x_scale", "dup_x"]), max_size=2),
-       form=st.sampled_from(["matrix", "dict"]), layout=st.sampled_from(LAYOUT_EQUIVALENT),
-       column=st.sampled_from(["f8", "f4", "i8", "list", "tuple", "masked"]), scipy_off=st.booleans())
+@given(
+    n=st.integers(3, 30),
+    seed=st.integers(0, 2**16),
+    faults=st.lists(st.sampled_from(["nan_y", "zero_y", "unsorted", "tiny_y", "neg_x_scale", "dup_x"]), max_size=2),
+    form=st.sampled_from(["matrix", "dict"]),
+    layout=st.sampled_from(LAYOUT_EQUIVALENT),
+    column=st.sampled_from(["f8", "f4", "i8", "list", "tuple", "masked"]),
+    scipy_off=st.booleans(),
+)
 def test_layouts_and_dtypes_do_not_change_results(n, seed, faults, form, layout, column, scipy_off):
     """A marginal in any memory layout or numeric dtype gives bit for bit the results of its plain
     float64 copy: native code that read a buffer without honouring strides, byte order or alignment would
@@ -566,7 +772,7 @@ def test_layouts_and_dtypes_do_not_change_results(n, seed, faults, form, layout,
     with strictness("quiet"):
         plain = _canonical(odd)
     with environment(None, scipy_off), strictness("quiet"), quiet_stdout():
-        for (label, fa), (_, fb) in zip(_queries(odd), _queries(plain)):
+        for (label, fa), (_, fb) in zip(_queries(odd), _queries(plain), strict=True):
             a = attempt(fa, allowed=ALLOWED, where=label)
             b = attempt(fb, allowed=ALLOWED, where=label)
             assert _same_result(a, b), (label, a, b)
@@ -591,14 +797,26 @@ def test_failures_match_the_reference(m, scipy_off):
         ("emarginal", lambda: q.orvo_emarginal(f, obj), lambda: ref.emarginal(f, obj)),
         ("dmarginal", lambda: q.orvo_dmarginal(pts, obj), lambda: ref.dmarginal(pts, obj)),
         ("pmarginal", lambda: q.orvo_pmarginal(pts, obj, length=200), lambda: ref.pmarginal(pts, obj, length=200)),
-        ("qmarginal", lambda: q.orvo_qmarginal([0.2, 0.7], obj, length=200),
-         lambda: ref.qmarginal([0.2, 0.7], obj, length=200)),
-        ("hpdmarginal", lambda: q.orvo_hpdmarginal([0.5], obj, length=200),
-         lambda: ref.hpdmarginal([0.5], obj, length=200)),
-        ("rmarginal", lambda: q.orvo_rmarginal(5, obj, rng=np.random.default_rng(1)),
-         lambda: ref.rmarginal(5, obj, rng=np.random.default_rng(1))),
-        ("tmarginal", lambda: q.orvo_tmarginal(np.exp, obj, n=20, method="linear"),
-         lambda: ref.tmarginal(np.exp, obj, n=20, method="linear")),
+        (
+            "qmarginal",
+            lambda: q.orvo_qmarginal([0.2, 0.7], obj, length=200),
+            lambda: ref.qmarginal([0.2, 0.7], obj, length=200),
+        ),
+        (
+            "hpdmarginal",
+            lambda: q.orvo_hpdmarginal([0.5], obj, length=200),
+            lambda: ref.hpdmarginal([0.5], obj, length=200),
+        ),
+        (
+            "rmarginal",
+            lambda: q.orvo_rmarginal(5, obj, rng=np.random.default_rng(1)),
+            lambda: ref.rmarginal(5, obj, rng=np.random.default_rng(1)),
+        ),
+        (
+            "tmarginal",
+            lambda: q.orvo_tmarginal(np.exp, obj, n=20, method="linear"),
+            lambda: ref.tmarginal(np.exp, obj, n=20, method="linear"),
+        ),
     ]
     with environment(None, scipy_off), strictness("quiet"):
         for label, native, python in pairs:

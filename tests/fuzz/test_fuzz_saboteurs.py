@@ -27,8 +27,14 @@ from .safety import FAMILIES, build_kwargs
 from .test_fuzz_options import sandbox
 
 MUTATIONS = [b for b in BEHAVIOURS["iter"] if b.startswith("mutate:")]
-PROTOCOL_SETS = [("iter", "len"), ("float", "index"), ("eq", "hash"), ("bool",), ("getitem", "len", "iter"),
-                 ("float", "iter", "len", "eq")]
+PROTOCOL_SETS = [
+    ("iter", "len"),
+    ("float", "index"),
+    ("eq", "hash"),
+    ("bool",),
+    ("getitem", "len", "iter"),
+    ("float", "iter", "len", "eq"),
+]
 
 
 @st.composite
@@ -42,16 +48,44 @@ def saboteurs(draw):
 @st.composite
 def sabotaged_kwargs(draw):
     items = []
-    for key in draw(st.lists(st.sampled_from(["E", "Ntrials", "scale", "offset", "weights", "family"]), min_size=1,
-                             max_size=4, unique=True)):
-        items += [key, draw(st.one_of(saboteurs(), st.lists(saboteurs(), min_size=1, max_size=3).map(
-            lambda xs: ListOf("list", tuple(xs)))))]
-    block = ListOf("dict", tuple(x for k in draw(st.lists(st.sampled_from(
-        ["variant", "hyper", "beta.censor.value", "link", "control.link"]), max_size=3, unique=True))
-        for x in (k, draw(saboteurs()))))
+    for key in draw(
+        st.lists(
+            st.sampled_from(["E", "Ntrials", "scale", "offset", "weights", "family"]),
+            min_size=1,
+            max_size=4,
+            unique=True,
+        )
+    ):
+        items += [
+            key,
+            draw(
+                st.one_of(
+                    saboteurs(), st.lists(saboteurs(), min_size=1, max_size=3).map(lambda xs: ListOf("list", tuple(xs)))
+                )
+            ),
+        ]
+    block = ListOf(
+        "dict",
+        tuple(
+            x
+            for k in draw(
+                st.lists(
+                    st.sampled_from(["variant", "hyper", "beta.censor.value", "link", "control.link"]),
+                    max_size=3,
+                    unique=True,
+                )
+            )
+            for x in (k, draw(saboteurs()))
+        ),
+    )
     if draw(st.booleans()):
-        items += ["control", ListOf("dict", ("family", draw(st.one_of(st.just(block), saboteurs(), st.just(
-            ListOf("list", (block, block)))))))]
+        items += [
+            "control",
+            ListOf(
+                "dict",
+                ("family", draw(st.one_of(st.just(block), saboteurs(), st.just(ListOf("list", (block, block)))))),
+            ),
+        ]
     if draw(st.booleans()):
         items += [draw(saboteurs()), 1]  # a key whose hash/eq misbehave
     if draw(st.booleans()):
@@ -65,13 +99,20 @@ def _family_list(draw_names, ctx):
     return fam
 
 
-CHECKS = [getattr(ex, n) for n in ("enforce_exposure_usage", "enforce_poisson_exposure", "enforce_nbinomial_exposure",
-                                   "enforce_binomial_trials", "enforce_scale_usage")]
+CHECKS = [
+    getattr(ex, n)
+    for n in (
+        "enforce_exposure_usage",
+        "enforce_poisson_exposure",
+        "enforce_nbinomial_exposure",
+        "enforce_binomial_trials",
+        "enforce_scale_usage",
+    )
+]
 
 
 @examples(3)
-@given(kwargs=sabotaged_kwargs(), names=st.lists(st.sampled_from(FAMILIES[:21]), max_size=3),
-       which=st.integers(0, 100))
+@given(kwargs=sabotaged_kwargs(), names=st.lists(st.sampled_from(FAMILIES[:21]), max_size=3), which=st.integers(0, 100))
 def test_safety_checks(kwargs, names, which):
     ctx = Ctx(limit=6)
     kw = build_kwargs(kwargs, ctx)
@@ -81,12 +122,17 @@ def test_safety_checks(kwargs, names, which):
         attempt(fn, kw, families=fam, allowed=(Exception,))
         attempt(ex.enforce_offset_values, kw, allowed=(Exception,))
         attempt(ex.enforce_weights_values, kw, allowed=(Exception,))
-        attempt(ex.enforce_random_weights_values, kw.get("weights") if type(kw) is dict else kw, "re",
-                allowed=(Exception,))
+        attempt(
+            ex.enforce_random_weights_values, kw.get("weights") if type(kw) is dict else kw, "re", allowed=(Exception,)
+        )
         attempt(kd.enforce_binomial_kindred, kw, families=fam, allowed=(Exception,))
         attempt(kd.enforce_binomial_kindred, kw, allowed=(Exception,))
-        attempt(cap.capture_user_call, (build(TrapRecipe((("iter", "mutate:clear"),), [1.0]), ctx),), kw,
-                allowed=(Exception,))
+        attempt(
+            cap.capture_user_call,
+            (build(TrapRecipe((("iter", "mutate:clear"),), [1.0]), ctx),),
+            kw,
+            allowed=(Exception,),
+        )
 
 
 @examples(1)
@@ -95,7 +141,7 @@ def test_option_store(values, keys):
     with sandbox() as store:
         ctx = Ctx(limit=6)
         ctx.register(store)
-        for name, recipe in zip(["orvo.mode", "malloc.lib", "working.directory", "orvo.call"], values):
+        for name, recipe in zip(["orvo.mode", "malloc.lib", "working.directory", "orvo.call"], values, strict=False):
             store[name] = build(recipe, ctx)
         with strictness("quiet"):
             attempt(opt.orvo_get_option, allowed=(Exception,))
@@ -113,7 +159,12 @@ def test_marginal_dicts(x, y, extra):
         m["z"] = build(x, ctx)
     ctx.register(m)
     with strictness("quiet"), contextlib.redirect_stdout(io.StringIO()):
-        for fn, args in [(q.orvo_is_marginal, (m,)), (q.orvo_marginal_fix, (m,)), (q.orvo_smarginal, (m,)),
-                         (q.orvo_zmarginal, (m, True)), (q.orvo_dmarginal, (np.zeros(2), m)),
-                         (q.orvo_emarginal, (lambda v: v, m))]:
+        for fn, args in [
+            (q.orvo_is_marginal, (m,)),
+            (q.orvo_marginal_fix, (m,)),
+            (q.orvo_smarginal, (m,)),
+            (q.orvo_zmarginal, (m, True)),
+            (q.orvo_dmarginal, (np.zeros(2), m)),
+            (q.orvo_emarginal, (lambda v: v, m)),
+        ]:
             attempt(fn, *args, allowed=(Exception,))

@@ -81,7 +81,8 @@ def tessor_call_builtin():
     found = _find_program(_MESH_PROGRAM)
     if found is None:
         raise FileNotFoundError(
-            "mesh generator '%s' not found in %s or on the PATH" % (_MESH_PROGRAM, _PACKAGE_BIN_DIR))
+            "mesh generator '%s' not found in %s or on the PATH" % (_MESH_PROGRAM, _PACKAGE_BIN_DIR)
+        )
     return found
 
 

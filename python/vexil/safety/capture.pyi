@@ -18,7 +18,6 @@ from vexil.safety.exposure import (
     enforce_weights_values as enforce_weights_values,
 )
 from vexil.safety.family import enforce_allowed_family as enforce_allowed_family
-from vexil.safety.kindred import enforce_binomial_kindred as enforce_binomial_kindred
 from vexil.safety.hyperstructure import (
     enforce_beta_hyperstructure as enforce_beta_hyperstructure,
     enforce_betabinomial_hyperstructure as enforce_betabinomial_hyperstructure,
@@ -30,6 +29,7 @@ from vexil.safety.hyperstructure import (
     enforce_sn_hyperstructure as enforce_sn_hyperstructure,
     enforce_t_hyperstructure as enforce_t_hyperstructure,
 )
+from vexil.safety.kindred import enforce_binomial_kindred as enforce_binomial_kindred
 from vexil.safety.random import enforce_random_structure as enforce_random_structure
 from vexil.safety.response import (
     enforce_multiple_likelihood_response as enforce_multiple_likelihood_response,
@@ -42,9 +42,9 @@ from vexil.safety.support import (
     enforce_exponential_support as enforce_exponential_support,
     enforce_gamma_support as enforce_gamma_support,
     enforce_gaussian_support as enforce_gaussian_support,
-    enforce_lognormal_support as enforce_lognormal_support,
     enforce_logistic_support as enforce_logistic_support,
     enforce_loglogistic_support as enforce_loglogistic_support,
+    enforce_lognormal_support as enforce_lognormal_support,
     enforce_nbinomial_support as enforce_nbinomial_support,
     enforce_poisson_support as enforce_poisson_support,
     enforce_sn_support as enforce_sn_support,

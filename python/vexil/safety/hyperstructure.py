@@ -7,8 +7,7 @@ returning None.
 from typing import Any, Dict, Iterable
 
 
-def enforce_beta_hyperstructure(kwargs: Dict[str, Any], *,
-                                families: Iterable[str] | None = None) -> None:
+def enforce_beta_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the beta likelihood.
 
     Accepts everything in this stand-in.
@@ -16,8 +15,7 @@ def enforce_beta_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_betabinomial_hyperstructure(kwargs: Dict[str, Any], *,
-                                        families: Iterable[str] | None = None) -> None:
+def enforce_betabinomial_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the betabinomial likelihood.
 
     Accepts everything in this stand-in.
@@ -25,8 +23,7 @@ def enforce_betabinomial_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_gamma_hyperstructure(kwargs: Dict[str, Any], *,
-                                 families: Iterable[str] | None = None) -> None:
+def enforce_gamma_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the gamma likelihood.
 
     Accepts everything in this stand-in.
@@ -34,8 +31,7 @@ def enforce_gamma_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_gaussian_hyperstructure(kwargs: Dict[str, Any], *,
-                                    families: Iterable[str] | None = None) -> None:
+def enforce_gaussian_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the gaussian likelihood.
 
     Accepts everything in this stand-in.
@@ -43,8 +39,7 @@ def enforce_gaussian_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_logistic_hyperstructure(kwargs: Dict[str, Any], *,
-                                    families: Iterable[str] | None = None) -> None:
+def enforce_logistic_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the logistic likelihood.
 
     Accepts everything in this stand-in.
@@ -52,8 +47,7 @@ def enforce_logistic_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_loglogistic_hyperstructure(kwargs: Dict[str, Any], *,
-                                       families: Iterable[str] | None = None) -> None:
+def enforce_loglogistic_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the loglogistic likelihood.
 
     Accepts everything in this stand-in.
@@ -61,8 +55,7 @@ def enforce_loglogistic_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_nbinomial_hyperstructure(kwargs: Dict[str, Any], *,
-                                     families: Iterable[str] | None = None) -> None:
+def enforce_nbinomial_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the nbinomial likelihood.
 
     Accepts everything in this stand-in.
@@ -70,8 +63,7 @@ def enforce_nbinomial_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_sn_hyperstructure(kwargs: Dict[str, Any], *,
-                              families: Iterable[str] | None = None) -> None:
+def enforce_sn_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the sn likelihood.
 
     Accepts everything in this stand-in.
@@ -79,8 +71,7 @@ def enforce_sn_hyperstructure(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_t_hyperstructure(kwargs: Dict[str, Any], *,
-                             families: Iterable[str] | None = None) -> None:
+def enforce_t_hyperstructure(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the hyperparameter settings of the t likelihood.
 
     Accepts everything in this stand-in.

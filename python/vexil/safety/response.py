@@ -44,8 +44,7 @@ def _extract_response_array(kwargs: Dict[str, Any]) -> Any:
         return None
 
 
-def enforce_multiple_likelihood_response(kwargs: Dict[str, Any], *,
-                                         families: Iterable[str] | None = None) -> None:
+def enforce_multiple_likelihood_response(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response of a model with several likelihoods (accepts everything in this stand-in)."""
     return None
 

@@ -15,8 +15,7 @@ def enforce_beta_support(kwargs: Dict[str, Any], *, families: Iterable[str] | No
     return None
 
 
-def enforce_binomial_support(kwargs: Dict[str, Any], *,
-                             families: Iterable[str] | None = None) -> None:
+def enforce_binomial_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the binomial likelihood.
 
     Accepts everything in this stand-in.
@@ -24,8 +23,7 @@ def enforce_binomial_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_exponential_support(kwargs: Dict[str, Any], *,
-                                families: Iterable[str] | None = None) -> None:
+def enforce_exponential_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the exponential likelihood.
 
     Accepts everything in this stand-in.
@@ -41,8 +39,7 @@ def enforce_gamma_support(kwargs: Dict[str, Any], *, families: Iterable[str] | N
     return None
 
 
-def enforce_gaussian_support(kwargs: Dict[str, Any], *,
-                             families: Iterable[str] | None = None) -> None:
+def enforce_gaussian_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the gaussian likelihood.
 
     Accepts everything in this stand-in.
@@ -50,8 +47,7 @@ def enforce_gaussian_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_lognormal_support(kwargs: Dict[str, Any], *,
-                              families: Iterable[str] | None = None) -> None:
+def enforce_lognormal_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the lognormal likelihood.
 
     Accepts everything in this stand-in.
@@ -59,8 +55,7 @@ def enforce_lognormal_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_logistic_support(kwargs: Dict[str, Any], *,
-                             families: Iterable[str] | None = None) -> None:
+def enforce_logistic_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the logistic likelihood.
 
     Accepts everything in this stand-in.
@@ -68,8 +63,7 @@ def enforce_logistic_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_loglogistic_support(kwargs: Dict[str, Any], *,
-                                families: Iterable[str] | None = None) -> None:
+def enforce_loglogistic_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the loglogistic likelihood.
 
     Accepts everything in this stand-in.
@@ -77,8 +71,7 @@ def enforce_loglogistic_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_nbinomial_support(kwargs: Dict[str, Any], *,
-                              families: Iterable[str] | None = None) -> None:
+def enforce_nbinomial_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the nbinomial likelihood.
 
     Accepts everything in this stand-in.
@@ -86,8 +79,7 @@ def enforce_nbinomial_support(kwargs: Dict[str, Any], *,
     return None
 
 
-def enforce_poisson_support(kwargs: Dict[str, Any], *,
-                            families: Iterable[str] | None = None) -> None:
+def enforce_poisson_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the poisson likelihood.
 
     Accepts everything in this stand-in.
@@ -111,8 +103,7 @@ def enforce_t_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None 
     return None
 
 
-def enforce_weibull_support(kwargs: Dict[str, Any], *,
-                            families: Iterable[str] | None = None) -> None:
+def enforce_weibull_support(kwargs: Dict[str, Any], *, families: Iterable[str] | None = None) -> None:
     """Check the response values of the weibull likelihood.
 
     Accepts everything in this stand-in.

@@ -44,8 +44,11 @@ def _items_of(label: str, value: Any) -> Tuple[List[Any], bool]:
             flat = [flat]
         # numpy arrays of floats up to double precision list themselves as Python floats.
         dtype = getattr(value, "dtype", None)
-        is_float = (type(value).__module__ == "numpy" and getattr(dtype, "kind", None) == "f"
-                    and getattr(dtype, "itemsize", 16) <= 8)
+        is_float = (
+            type(value).__module__ == "numpy"
+            and getattr(dtype, "kind", None) == "f"
+            and getattr(dtype, "itemsize", 16) <= 8
+        )
         return flat, is_float
     try:
         iterator = iter(value)

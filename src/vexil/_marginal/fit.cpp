@@ -117,7 +117,7 @@ std::shared_ptr<const Fit> Fit::build(const double* x, const double* y, std::siz
       return nullptr;
     }
     if (m.reached() >= core::Stage::cleaned) {
-      const std::vector<double>& cx = m.cleaned_x();
+      const core::Values cx = m.cleaned_x();
       for (double v : cx)
         if (!std::isfinite(v)) {
           fail(error, FitError::Kind::value,
@@ -246,8 +246,8 @@ void Fit::ppf(const double* p, std::size_t n, double* out) const {
 double Fit::mode() const {
   Lazy& z = *lazy_;
   std::call_once(z.mode_once, [&] {
-    const std::vector<double>& x = model_.cleaned_x();
-    const std::vector<double>& y = model_.cleaned_y();
+    const core::Values x = model_.cleaned_x();
+    const core::Values y = model_.cleaned_y();
     std::vector<double> ly(y.size());
     model_.numerics().log(y.data(), ly.data(), y.size());
     double m = kNaN;
@@ -261,7 +261,7 @@ double Fit::mode() const {
 std::size_t Fit::mode_count() const {
   Lazy& z = *lazy_;
   std::call_once(z.count_once, [&] {
-    const std::vector<double>& y = model_.grid_y();
+    const core::Values y = model_.grid_y();
     z.modes = core::count_modes(y.data(), y.size(), kModeDrop);
   });
   return z.modes;

@@ -6,79 +6,89 @@
 // imported. numpy is used only through its Python objects (no numpy C API in this module).
 //
 // Every module-level name the checks use (SafetyError, the sibling helpers, math) is looked up in the module
-// dict at call time, so replacing a module attribute changes later calls.
+// dict at call time, so replacing a module attribute changes later calls. No check calls another.
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "bind/module.hpp"
+#include "common.hpp"
 
 namespace {
 
-using vexil::bind::Args;
+using vexil::bind::arg;
 using vexil::bind::call;
+using vexil::bind::Caught;
+using vexil::bind::declare;
+using vexil::bind::Dict;
 using vexil::bind::from_long;
 using vexil::bind::Func;
-using vexil::bind::FuncSpec;
+using vexil::bind::FuncTable;
 using vexil::bind::getattr;
 using vexil::bind::import_module;
-using vexil::bind::Kind;
+using vexil::bind::kwonly;
 using vexil::bind::ModuleBuilder;
 using vexil::bind::Name;
+using vexil::bind::None;
 using vexil::bind::none;
 using vexil::bind::PyError;
-using vexil::bind::raise;
-using vexil::bind::raise_format;
 using vexil::bind::Ref;
 using vexil::bind::require;
 using vexil::bind::require_no_error;
 using vexil::bind::require_ok;
+using vexil::bind::Str;
 using vexil::bind::str;
 using vexil::bind::truth;
+using vexil::safety::catch_non_safety;
+using vexil::safety::family_list;
+using vexil::safety::first_five_entries;
+using vexil::safety::first_five_of_array;
+using vexil::safety::first_five_values;
+using vexil::safety::raise_safety;
 
-// --- messages ----------------------------------------------------------------------------------------------
+// --- messages, named by what they say ("{}" is filled by str.format) ---------------------------------------
 
-const char kE1[] = "vexil safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.";
-const char kE2[] = "vexil safety check: 'E' (exposure) may not be empty.";
-const char kE3[] = "vexil safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.";
-const char kE4[] = "vexil safety check: 'E' length ({}) must match number of observations ({}).";
-const char kE5[] = "vexil safety check: 'E' (exposure) may not be empty for nbinomial.";
-const char kE6[] =
+const char kExposureOnlyForPoissonOrNbinomial[] = "vexil safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.";
+const char kExposureEmpty[] = "vexil safety check: 'E' (exposure) may not be empty.";
+const char kExposureNotPositive[] = "vexil safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.";
+const char kExposureLengthMismatch[] = "vexil safety check: 'E' length ({}) must match number of observations ({}).";
+const char kExposureEmptyForNbinomial[] = "vexil safety check: 'E' (exposure) may not be empty for nbinomial.";
+const char kExposureNotPositiveForNbinomial[] =
     "vexil safety check: 'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.";
-const char kE7[] = "vexil safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.";
+const char kExposureLengthMismatchForNbinomial[] = "vexil safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.";
 
-const char kT1[] =
+const char kTrialsOnlyForBinomialLikelihoods[] =
     "vexil safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.";
-const char kT2[] = "vexil safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).";
-const char kT3[] = "vexil safety check: could not interpret response when validating missing 'Ntrials'.";
-const char kT4[] =
+const char kTrialsMissingForAggregatedResponse[] = "vexil safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).";
+const char kResponseUnreadableWithoutTrials[] = "vexil safety check: could not interpret response when validating missing 'Ntrials'.";
+const char kResponseNotBinaryWithoutTrials[] =
     "vexil safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.";
-const char kT5[] = "vexil safety check: 'Ntrials' may not be empty for binomial models.";
-const char kT6[] = "vexil safety check: 'Ntrials' must be positive; found invalid values: {}.";
-const char kT7[] = "vexil safety check: 'Ntrials' must be integers; found non-integer values: {}.";
-const char kT8[] = "vexil safety check: 'Ntrials' length ({}) must match number of observations ({}).";
+const char kTrialsEmpty[] = "vexil safety check: 'Ntrials' may not be empty for binomial models.";
+const char kTrialsNotPositive[] = "vexil safety check: 'Ntrials' must be positive; found invalid values: {}.";
+const char kTrialsNotIntegers[] = "vexil safety check: 'Ntrials' must be integers; found non-integer values: {}.";
+const char kTrialsLengthMismatch[] = "vexil safety check: 'Ntrials' length ({}) must match number of observations ({}).";
 
-const char kS1[] =
+const char kScaleNotPositive[] =
     "vexil safety check: all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; "
     "found invalid values ";
-const char kS2[] = "vexil safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values ";
-const char kS3[] = "vexil safety check: 'scale' entries for xbinomial must be <= 1; found values above 1: ";
-const char kS4[] =
+const char kScaleNegative[] = "vexil safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values ";
+const char kXbinomialScaleAboveOne[] = "vexil safety check: 'scale' entries for xbinomial must be <= 1; found values above 1: ";
+const char kScaleOnlyForListedLikelihoods[] =
     "vexil safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t "
     "likelihoods.";
 
-const char kO1[] = "vexil safety check: could not interpret 'offset' as numeric values.";
-const char kO2[] =
+const char kOffsetNotNumeric[] = "vexil safety check: could not interpret 'offset' as numeric values.";
+const char kOffsetInfinite[] =
     "vexil safety check: 'offset' must not contain Inf values (NaN is allowed and treated as 0); found invalid "
     "entries (showing up to 5): ";
-const char kO3[] = "vexil safety check: 'offset' length ({}) must match number of observations ({}).";
+const char kOffsetLengthMismatch[] = "vexil safety check: 'offset' length ({}) must match number of observations ({}).";
 
-const char kW1[] =
+const char kWeightsNotPositiveOrNotFinite[] =
     "vexil safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up "
     "to 5): ";
-const char kW2[] = "vexil safety check: could not interpret 'weights' as numeric values.";
-const char kW3a[] = "vexil safety check: random effect '";
-const char kW3b[] = "' weights must be finite; found Inf/-Inf entries (showing up to 5): ";
+const char kWeightsNotNumeric[] = "vexil safety check: could not interpret 'weights' as numeric values.";
+const char kRandomEffectWeightsInfinite[] =
+    "vexil safety check: random effect '{}' weights must be finite; found Inf/-Inf entries (showing up to 5): ";
 
 // The upper bound of an "xbinomial" scale entry: 1 + 1e-12.
 constexpr double kScaleUpper = 1.000000000001;
@@ -86,12 +96,11 @@ constexpr double kScaleUpper = 1.000000000001;
 // --- names -------------------------------------------------------------------------------------------------
 
 // Module globals.
-Name kSafetyError("SafetyError"), kNormalizeFamilySpec("_normalize_family_spec"),
-    kExtractResponseArray("_extract_response_array"), kAsFloatList("_as_float_list"),
+Name kExtractResponseArray("_extract_response_array"), kAsFloatList("_as_float_list"),
     kInferObservationCount("_infer_observation_count"), kNormalizePositiveSequence("_normalize_positive_sequence"),
     kMath("math");
 // Keys of the keyword dictionary (also the labels handed to the conversion helpers).
-Name kFamily("family"), kE("E"), kNtrials("Ntrials"), kScale("scale"), kOffset("offset"), kWeights("weights");
+Name kE("E"), kNtrials("Ntrials"), kScale("scale"), kOffset("offset"), kWeights("weights");
 // Family names.
 Name kPoisson("poisson"), kNbinomial("nbinomial"), kBinomial("binomial"), kXbinomial("xbinomial"),
     kBetabinomial("betabinomial"), kNbinomial2("nbinomial2"), kGaussian("gaussian"), kGamma("gamma"),
@@ -103,13 +112,8 @@ Name kAsarray("asarray"), kDtype("dtype"), kReshape("reshape"), kRavel("ravel"),
 
 // --- small helpers -----------------------------------------------------------------------------------------
 
-// kwargs.get(key): the value, or None when the key is missing.
-Ref get_key(PyObject* kwargs, Name& key) {
-  PyObject* v = PyDict_GetItemWithError(kwargs, key.get());
-  if (v) return Ref::borrow(v);
-  require_no_error();
-  return none();
-}
+// kwargs.get(key)
+Ref get_key(PyObject* kwargs, Name& key) { return vexil::bind::dict_get(kwargs, key.get()); }
 
 bool is_none(const Ref& r) { return r.get() == Py_None; }
 
@@ -153,14 +157,6 @@ bool has_entries(PyObject* arr) {
   return compare(size.get(), zero.get(), Py_GT);
 }
 
-// arr[:5].tolist(): at most five values, cut before they are turned into Python objects.
-Ref first_five_list(PyObject* arr) {
-  Ref five = from_long(5);
-  Ref cut = require(PySlice_New(nullptr, five.get(), nullptr));
-  Ref head = require(PyObject_GetItem(arr, cut.get()));
-  return method(head.get(), kTolist);
-}
-
 // template.format(args...)
 template <class... A>
 Ref format(const char* text, A... args) {
@@ -178,65 +174,6 @@ Ref concat(const char* head, PyObject* obj, const char* tail) {
   Ref t = str(tail);
   return require(PyUnicode_Concat(hs.get(), t.get()));
 }
-
-// --- exceptions --------------------------------------------------------------------------------------------
-
-// The exception pending after a failed C API call, normalised and with its traceback attached.
-struct Caught {
-  Ref type, value, traceback;
-
-  bool matches(PyObject* cls) const { return type && PyErr_GivenExceptionMatches(type.get(), cls); }
-  // Sets it pending again and throws.
-  [[noreturn]] void rethrow() {
-    PyErr_Restore(type.release(), value.release(), traceback.release());
-    throw PyError();
-  }
-};
-
-Caught fetch() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  return {Ref::steal(t), Ref::steal(v), Ref::steal(tb)};
-}
-
-// Catches the pending exception when it derives from Exception; anything else (KeyboardInterrupt,
-// SystemExit, ...) goes on as it is.
-Caught catch_exception() {
-  Caught c = fetch();
-  if (!c.matches(PyExc_Exception)) c.rethrow();
-  return c;
-}
-
-// As catch_exception, but a SafetyError (the module's current one) goes on as well: a rule violation found on
-// the vectorised way is final.
-Caught catch_non_safety(const Func& self) {
-  Caught c = fetch();
-  if (!c.matches(PyExc_Exception)) c.rethrow();
-  Ref safety = self.global(kSafetyError);
-  if (c.matches(safety.get())) c.rethrow();
-  return c;
-}
-
-// raise SafetyError(message), or raise SafetyError(message) from cause.
-[[noreturn]] void raise_safety(const Func& self, const Ref& message, Caught* cause = nullptr) {
-  Ref cls = self.global(kSafetyError);
-  Ref exc = call(cls.get(), message.get());
-  if (!PyExceptionInstance_Check(exc.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-  if (cause != nullptr && cause->value) {
-    // As `raise ... from exc` inside the handler of exc: exc is both the cause and the context.
-    PyException_SetCause(exc.get(), Py_NewRef(cause->value.get()));
-    PyException_SetContext(exc.get(), Py_NewRef(cause->value.get()));
-    PyErr_Restore(Py_NewRef(type), exc.release(), nullptr);
-  } else {
-    PyErr_SetObject(type, exc.get());
-  }
-  throw PyError();
-}
-
-[[noreturn]] void raise_safety(const Func& self, const char* message) { raise_safety(self, str(message)); }
 
 // --- math tests --------------------------------------------------------------------------------------------
 
@@ -296,15 +233,6 @@ bool direct_isfinite(double v) { return std::isfinite(v); }
 
 // --- family list -------------------------------------------------------------------------------------------
 
-// list(families), or list(_normalize_family_spec(kwargs.get("family"))) when families is None.
-Ref family_list(const Func& self, PyObject* kwargs, PyObject* families) {
-  if (families != Py_None) return require(PySequence_List(families));
-  Ref family = get_key(kwargs, kFamily);
-  Ref normalize = self.global(kNormalizeFamilySpec);
-  Ref names = call(normalize.get(), family.get());
-  return require(PySequence_List(names.get()));
-}
-
 // any(f == name for f in names)
 bool has_family(PyObject* names, Name& name) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
@@ -328,35 +256,10 @@ std::vector<double> float_values(const Func& self, PyObject* obj, const char* me
     }
     require_no_error();
   } catch (const PyError&) {
-    Caught c = catch_exception();
-    raise_safety(self, str(message), &c);
+    Caught c = Caught::fetch_exception();
+    raise_safety(self, message, &c);
   }
   return values;
-}
-
-// The first five of `values` (as floats) for which `bad` holds; every value is tested.
-template <class Pred>
-Ref first_five_of(const std::vector<double>& values, Pred bad) {
-  Ref shown = require(PyList_New(0));
-  for (double v : values) {
-    if (!bad(v) || PyList_GET_SIZE(shown.get()) >= 5) continue;
-    Ref f = vexil::bind::from_double(v);
-    require_ok(PyList_Append(shown.get(), f.get()));
-  }
-  return shown;
-}
-
-// The first five entries of the iterable `values` (unchanged) for which `bad` holds; every entry is tested.
-template <class Pred>
-Ref first_five_entries(PyObject* values, Pred bad) {
-  Ref shown = require(PyList_New(0));
-  Ref it = require(PyObject_GetIter(values));
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref v = Ref::steal(raw);
-    if (bad(v.get()) && PyList_GET_SIZE(shown.get()) < 5) require_ok(PyList_Append(shown.get(), v.get()));
-  }
-  require_no_error();
-  return shown;
 }
 
 // The number of observations differs from `length`: `count is not None and length != count`.
@@ -370,13 +273,27 @@ Ref count_mismatch(const Func& self, PyObject* kwargs, PyObject* length) {
 
 // --- exposure and trials -----------------------------------------------------------------------------------
 
-Ref enforce_exposure_usage(Func& self, const Args& a) {
-  PyObject* kwargs = a[0];
-  Ref names = family_list(self, kwargs, a[1]);
+// Every check of a family rule takes the call's keyword dict and, optionally, the family list.
+template <auto Impl>
+consteval FuncTable family_check(const char* name, const char* doc) {
+  return declare<Impl>(name, doc, {arg("kwargs", "Dict[str, Any]"), kwonly("families", "Iterable[str] | None", None)},
+                       "None");
+}
+
+// Checks of the keyword dict alone.
+template <auto Impl>
+consteval FuncTable kwargs_check(const char* name, const char* doc) {
+  return declare<Impl>(name, doc, {arg("kwargs", "Dict[str, Any]")}, "None");
+}
+
+Ref enforce_exposure_usage(Func& self, Dict kwargs, PyObject* families) {
+  Ref names = family_list(self, kwargs.object, families);
   if (has_family(names.get(), kPoisson) || has_family(names.get(), kNbinomial)) return none();
-  if (!is_none(get_key(kwargs, kE))) raise_safety(self, kE1);
+  if (!is_none(get_key(kwargs.object, kE))) raise_safety(self, kExposureOnlyForPoissonOrNbinomial);
   return none();
 }
+
+constexpr FuncTable kEnforceExposureUsage = family_check<enforce_exposure_usage>("enforce_exposure_usage", nullptr);
 
 struct ExposureRules {
   Name& family;
@@ -385,9 +302,8 @@ struct ExposureRules {
   const char* length;
 };
 
-Ref exposure_values(Func& self, const Args& a, const ExposureRules& rules) {
-  PyObject* kwargs = a[0];
-  Ref names = family_list(self, kwargs, a[1]);
+Ref exposure_values(Func& self, PyObject* kwargs, PyObject* families, const ExposureRules& rules) {
+  Ref names = family_list(self, kwargs, families);
   if (!has_family(names.get(), rules.family)) return none();
   Ref value = get_key(kwargs, kE);
   if (is_none(value)) return none();
@@ -405,30 +321,38 @@ Ref exposure_values(Func& self, const Args& a, const ExposureRules& rules) {
   Ref any = method(invalid.get(), kAny);
   if (truth(any.get())) {
     Ref bad = require(PyObject_GetItem(arr.get(), invalid.get()));
-    Ref shown = first_five_list(bad.get());
+    Ref shown = first_five_of_array(bad.get());
     raise_safety(self, format(rules.invalid, shown.get()));
   }
 
   Ref length = require(PyLong_FromSsize_t(PyList_GET_SIZE(exp_list.get())));
-  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(rules.length, length.get(), count.get()));
+  if (Ref count = count_mismatch(self, kwargs, length.get()))
+    raise_safety(self, format(rules.length, length.get(), count.get()));
   return none();
 }
 
-Ref enforce_poisson_exposure(Func& self, const Args& a) {
-  static const ExposureRules rules{kPoisson, kE2, kE3, kE4};
-  return exposure_values(self, a, rules);
+Ref enforce_poisson_exposure(Func& self, Dict kwargs, PyObject* families) {
+  static const ExposureRules rules{kPoisson, kExposureEmpty, kExposureNotPositive, kExposureLengthMismatch};
+  return exposure_values(self, kwargs.object, families, rules);
 }
 
-Ref enforce_nbinomial_exposure(Func& self, const Args& a) {
-  static const ExposureRules rules{kNbinomial, kE5, kE6, kE7};
-  return exposure_values(self, a, rules);
+constexpr FuncTable kEnforcePoissonExposure =
+    family_check<enforce_poisson_exposure>("enforce_poisson_exposure", nullptr);
+
+Ref enforce_nbinomial_exposure(Func& self, Dict kwargs, PyObject* families) {
+  static const ExposureRules rules{kNbinomial, kExposureEmptyForNbinomial, kExposureNotPositiveForNbinomial,
+                                   kExposureLengthMismatchForNbinomial};
+  return exposure_values(self, kwargs.object, families, rules);
 }
+
+constexpr FuncTable kEnforceNbinomialExposure = family_check<enforce_nbinomial_exposure>(
+    "enforce_nbinomial_exposure", "Validate exposure (E) for nbinomial likelihood: must be strictly positive.");
 
 // Without "Ntrials" the response must be 0/1 data (NaN and infinities ignored).
 void require_bernoulli_response(const Func& self, PyObject* kwargs) {
   Ref extract = self.global(kExtractResponseArray);
   Ref response = call(extract.get(), kwargs);
-  if (is_none(response)) raise_safety(self, kT2);
+  if (is_none(response)) raise_safety(self, kTrialsMissingForAggregatedResponse);
 
   // Whether the distinct finite values include one other than 0.0 and 1.0.
   bool other = false;
@@ -459,7 +383,7 @@ void require_bernoulli_response(const Func& self, PyObject* kwargs) {
     }
     read = true;
   } catch (const PyError&) {
-    catch_exception();  // discarded: the plain way decides
+    Caught::fetch_exception();  // discarded: the plain way decides
     other = false;
   }
   // Second way: float() of every item of the response, iterated directly.
@@ -474,24 +398,24 @@ void require_bernoulli_response(const Func& self, PyObject* kwargs) {
       }
       require_no_error();
     } catch (const PyError&) {
-      Caught c = catch_exception();
-      raise_safety(self, str(kT3), &c);
+      Caught c = Caught::fetch_exception();
+      raise_safety(self, kResponseUnreadableWithoutTrials, &c);
     }
   }
   // Non-finite values are left out by numpy's finiteness test, whichever way read the values, so numpy is
   // needed here even after the plain way: an ImportError is not caught.
   import_module("numpy");
-  if (other) raise_safety(self, kT4);
+  if (other) raise_safety(self, kResponseNotBinaryWithoutTrials);
 }
 
-Ref enforce_binomial_trials(Func& self, const Args& a) {
-  PyObject* kwargs = a[0];
-  Ref names = family_list(self, kwargs, a[1]);
+Ref enforce_binomial_trials(Func& self, Dict kwargs_dict, PyObject* families) {
+  PyObject* kwargs = kwargs_dict.object;
+  Ref names = family_list(self, kwargs, families);
   bool required = has_family(names.get(), kBinomial) || has_family(names.get(), kXbinomial) ||
                   has_family(names.get(), kBetabinomial) || has_family(names.get(), kNbinomial2);
   Ref value = get_key(kwargs, kNtrials);
   if (!required) {
-    if (!is_none(value)) raise_safety(self, kT1);
+    if (!is_none(value)) raise_safety(self, kTrialsOnlyForBinomialLikelihoods);
     return none();
   }
   if (is_none(value)) {
@@ -502,7 +426,7 @@ Ref enforce_binomial_trials(Func& self, const Args& a) {
   Ref as_float_list = self.global(kAsFloatList);
   Ref converted = call(as_float_list.get(), kNtrials.get(), value.get());
   Ref trials_list = require(PySequence_List(converted.get()));
-  if (PyList_GET_SIZE(trials_list.get()) == 0) raise_safety(self, kT5);
+  if (PyList_GET_SIZE(trials_list.get()) == 0) raise_safety(self, kTrialsEmpty);
 
   Ref np = import_module("numpy");
   Ref trials = asarray_float(np.get(), trials_list.get());
@@ -510,27 +434,29 @@ Ref enforce_binomial_trials(Func& self, const Args& a) {
   Ref not_positive = require(PyObject_RichCompare(trials.get(), zero.get(), Py_LE));
   Ref bad = require(PyObject_GetItem(trials.get(), not_positive.get()));
   if (has_entries(bad.get())) {
-    Ref shown = first_five_list(bad.get());
-    raise_safety(self, format(kT6, shown.get()));
+    Ref shown = first_five_of_array(bad.get());
+    raise_safety(self, format(kTrialsNotPositive, shown.get()));
   }
   Ref whole = np_call(np.get(), kFloor, trials.get());
   Ref fractional = require(PyObject_RichCompare(trials.get(), whole.get(), Py_NE));
   bad = require(PyObject_GetItem(trials.get(), fractional.get()));
   if (has_entries(bad.get())) {
-    Ref shown = first_five_list(bad.get());
-    raise_safety(self, format(kT7, shown.get()));
+    Ref shown = first_five_of_array(bad.get());
+    raise_safety(self, format(kTrialsNotIntegers, shown.get()));
   }
 
   Ref length = require(PyLong_FromSsize_t(PyList_GET_SIZE(trials_list.get())));
-  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kT8, length.get(), count.get()));
+  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kTrialsLengthMismatch, length.get(), count.get()));
   return none();
 }
 
+constexpr FuncTable kEnforceBinomialTrials = family_check<enforce_binomial_trials>("enforce_binomial_trials", nullptr);
+
 // --- scale, offset and weights -----------------------------------------------------------------------------
 
-Ref enforce_scale_usage(Func& self, const Args& a) {
-  PyObject* kwargs = a[0];
-  Ref names = family_list(self, kwargs, a[1]);
+Ref enforce_scale_usage(Func& self, Dict kwargs_dict, PyObject* families) {
+  PyObject* kwargs = kwargs_dict.object;
+  Ref names = family_list(self, kwargs, families);
   PyObject* n = names.get();
   bool gaussian = has_family(n, kGaussian);
   bool xbinomial = has_family(n, kXbinomial);
@@ -544,7 +470,7 @@ Ref enforce_scale_usage(Func& self, const Args& a) {
 
   Ref scale = get_key(kwargs, kScale);
   if (!positive_group && !non_negative_group) {
-    if (!is_none(scale)) raise_safety(self, kS4);
+    if (!is_none(scale)) raise_safety(self, kScaleOnlyForListedLikelihoods);
     return none();
   }
   if (is_none(scale)) return none();
@@ -560,7 +486,7 @@ Ref enforce_scale_usage(Func& self, const Args& a) {
       bool above = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) > 0.0 : compare(v, zero.get(), Py_GT);
       return !above || is_nan(v);
     });
-    if (PyList_GET_SIZE(bad.get()) > 0) raise_safety(self, concat(kS1, bad.get(), "."));
+    if (PyList_GET_SIZE(bad.get()) > 0) raise_safety(self, concat(kScaleNotPositive, bad.get(), "."));
     return none();
   }
 
@@ -569,20 +495,22 @@ Ref enforce_scale_usage(Func& self, const Args& a) {
     bool below = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) < 0.0 : compare(v, zero.get(), Py_LT);
     return below || is_nan(v);
   });
-  if (PyList_GET_SIZE(bad.get()) > 0) raise_safety(self, concat(kS2, bad.get(), "."));
+  if (PyList_GET_SIZE(bad.get()) > 0) raise_safety(self, concat(kScaleNegative, bad.get(), "."));
 
   if (xbinomial) {
     Ref upper = vexil::bind::from_double(kScaleUpper);
     Ref above = first_five_entries(values.get(), [&](PyObject* v) {
       return PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) > kScaleUpper : compare(v, upper.get(), Py_GT);
     });
-    if (PyList_GET_SIZE(above.get()) > 0) raise_safety(self, concat(kS3, above.get(), "."));
+    if (PyList_GET_SIZE(above.get()) > 0) raise_safety(self, concat(kXbinomialScaleAboveOne, above.get(), "."));
   }
   return none();
 }
 
-Ref enforce_offset_values(Func& self, const Args& a) {
-  PyObject* kwargs = a[0];
+constexpr FuncTable kEnforceScaleUsage = family_check<enforce_scale_usage>("enforce_scale_usage", nullptr);
+
+Ref enforce_offset_values(Func& self, Dict kwargs_dict) {
+  PyObject* kwargs = kwargs_dict.object;
   Ref offset = get_key(kwargs, kOffset);
   if (is_none(offset)) return none();
 
@@ -594,28 +522,33 @@ Ref enforce_offset_values(Func& self, const Args& a) {
     Ref infinite = np_call(np.get(), kIsinf, flat.get());
     Ref bad = require(PyObject_GetItem(flat.get(), infinite.get()));
     if (has_entries(bad.get())) {
-      Ref shown = first_five_list(bad.get());
-      raise_safety(self, concat(kO2, shown.get(), ""));
+      Ref shown = first_five_of_array(bad.get());
+      raise_safety(self, concat(kOffsetInfinite, shown.get(), ""));
     }
     Ref size = getattr(flat.get(), kSize);
-    if (Ref count = count_mismatch(self, kwargs, size.get())) raise_safety(self, format(kO3, size.get(), count.get()));
+    if (Ref count = count_mismatch(self, kwargs, size.get())) raise_safety(self, format(kOffsetLengthMismatch, size.get(), count.get()));
     return none();
   } catch (const PyError&) {
     catch_non_safety(self);
   }
 
   // Plain way.
-  std::vector<double> values = float_values(self, offset.get(), kO1);
+  std::vector<double> values = float_values(self, offset.get(), kOffsetNotNumeric);
   MathTest is_inf(self, kIsinf, direct_isinf);
-  Ref shown = first_five_of(values, [&](double v) { return is_inf(v); });
-  if (PyList_GET_SIZE(shown.get()) > 0) raise_safety(self, concat(kO2, shown.get(), ""));
+  Ref shown = first_five_values(values, [&](double v) { return is_inf(v); });
+  if (PyList_GET_SIZE(shown.get()) > 0) raise_safety(self, concat(kOffsetInfinite, shown.get(), ""));
   Ref length = require(PyLong_FromSize_t(values.size()));
-  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kO3, length.get(), count.get()));
+  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kOffsetLengthMismatch, length.get(), count.get()));
   return none();
 }
 
-Ref enforce_weights_values(Func& self, const Args& a) {
-  PyObject* kwargs = a[0];
+constexpr FuncTable kEnforceOffsetValues = kwargs_check<enforce_offset_values>(
+    "enforce_offset_values",
+    "Validate offset values: no Inf allowed, and the length must match the number of observations (NaN is "
+    "allowed and treated as 0).");
+
+Ref enforce_weights_values(Func& self, Dict kwargs_dict) {
+  PyObject* kwargs = kwargs_dict.object;
   Ref weights = get_key(kwargs, kWeights);
   if (is_none(weights)) return none();
 
@@ -631,8 +564,8 @@ Ref enforce_weights_values(Func& self, const Args& a) {
     Ref invalid = require(PyNumber_Or(not_finite.get(), not_positive.get()));
     Ref bad = require(PyObject_GetItem(flat.get(), invalid.get()));
     if (has_entries(bad.get())) {
-      Ref shown = first_five_list(bad.get());
-      raise_safety(self, concat(kW1, shown.get(), ""));
+      Ref shown = first_five_of_array(bad.get());
+      raise_safety(self, concat(kWeightsNotPositiveOrNotFinite, shown.get(), ""));
     }
     return none();
   } catch (const PyError&) {
@@ -640,16 +573,17 @@ Ref enforce_weights_values(Func& self, const Args& a) {
   }
 
   // Plain way: not isfinite(v) or v <= 0.0.
-  std::vector<double> values = float_values(self, weights.get(), kW2);
+  std::vector<double> values = float_values(self, weights.get(), kWeightsNotNumeric);
   MathTest is_finite(self, kIsfinite, direct_isfinite);
-  Ref shown = first_five_of(values, [&](double v) { return !is_finite(v) || v <= 0.0; });
-  if (PyList_GET_SIZE(shown.get()) > 0) raise_safety(self, concat(kW1, shown.get(), ""));
+  Ref shown = first_five_values(values, [&](double v) { return !is_finite(v) || v <= 0.0; });
+  if (PyList_GET_SIZE(shown.get()) > 0) raise_safety(self, concat(kWeightsNotPositiveOrNotFinite, shown.get(), ""));
   return none();
 }
 
-Ref enforce_random_weights_values(Func& self, const Args& a) {
-  PyObject* weights_vec = a[0];
-  PyObject* label = a[1];  // a str exactly (checked by the binder)
+constexpr FuncTable kEnforceWeightsValues = kwargs_check<enforce_weights_values>(
+    "enforce_weights_values", "Validate that weights values are strictly positive and finite.");
+
+Ref enforce_random_weights_values(Func& self, PyObject* weights_vec, Str label) {
   try {
     Ref np = import_module("numpy");
     Ref arr = asarray_float(np.get(), weights_vec);
@@ -658,11 +592,10 @@ Ref enforce_random_weights_values(Func& self, const Args& a) {
     Ref any = method(infinite.get(), kAny);
     if (truth(any.get())) {
       Ref bad = require(PyObject_GetItem(flat.get(), infinite.get()));
-      Ref shown = first_five_list(bad.get());
-      Ref head = str(kW3a);
-      Ref with_label = require(PyUnicode_Concat(head.get(), label));
-      Ref text = concat(kW3b, shown.get(), "");
-      raise_safety(self, require(PyUnicode_Concat(with_label.get(), text.get())));
+      Ref shown = first_five_of_array(bad.get());
+      Ref head = format(kRandomEffectWeightsInfinite, label.object);
+      Ref text = require(PyObject_Str(shown.get()));
+      raise_safety(self, require(PyUnicode_Concat(head.get(), text.get())));
     }
   } catch (const PyError&) {
     catch_non_safety(self);  // weights that cannot be read as numbers are not reported here
@@ -670,44 +603,12 @@ Ref enforce_random_weights_values(Func& self, const Args& a) {
   return none();
 }
 
-// --- module ------------------------------------------------------------------------------------------------
-
-const char kDictAnnotation[] = "Dict[str, Any]";
-const char kFamiliesAnnotation[] = "Iterable[str] | None";
-
-#define VEXIL_FAMILY_CHECK(name, doc)                                                                           \
-  const FuncSpec k_##name(#name, nullptr, doc,                                                                 \
-                          {{"kwargs", Kind::Positional, kDictAnnotation},                                      \
-                           {"families", Kind::KeywordOnly, kFamiliesAnnotation}},                              \
-                          "None", name)
-VEXIL_FAMILY_CHECK(enforce_exposure_usage, nullptr);
-VEXIL_FAMILY_CHECK(enforce_poisson_exposure, nullptr);
-VEXIL_FAMILY_CHECK(enforce_nbinomial_exposure,
-                   "Validate exposure (E) for nbinomial likelihood: must be strictly positive.");
-VEXIL_FAMILY_CHECK(enforce_binomial_trials, nullptr);
-VEXIL_FAMILY_CHECK(enforce_scale_usage, nullptr);
-#undef VEXIL_FAMILY_CHECK
-
-const FuncSpec k_enforce_offset_values(
-    "enforce_offset_values", nullptr,
-    "Validate offset values: no Inf allowed, and the length must match the number of observations (NaN is "
-    "allowed and treated as 0).",
-    {{"kwargs", Kind::Positional, kDictAnnotation}}, "None", enforce_offset_values);
-const FuncSpec k_enforce_weights_values("enforce_weights_values", nullptr,
-                                        "Validate that weights values are strictly positive and finite.",
-                                        {{"kwargs", Kind::Positional, kDictAnnotation}}, "None",
-                                        enforce_weights_values);
-const FuncSpec k_enforce_random_weights_values(
-    "enforce_random_weights_values", nullptr,
+constexpr FuncTable kEnforceRandomWeightsValues = declare<enforce_random_weights_values>(
+    "enforce_random_weights_values",
     "Validate random effect weights: must be finite (NaN allowed, replaced with 0 upstream).",
-    {{"weights_vec"}, {"label", Kind::Positional, "str"}}, "None", enforce_random_weights_values);
+    {arg("weights_vec"), arg("label", "str")}, "None");
 
-// {"families": None}, a new dict for every function.
-Ref families_default() {
-  Ref d = require(PyDict_New());
-  require_ok(PyDict_SetItemString(d.get(), "families", Py_None));
-  return d;
-}
+// --- module ------------------------------------------------------------------------------------------------
 
 void exec(ModuleBuilder& m) {
   m.import("math", "math");
@@ -721,14 +622,14 @@ void exec(ModuleBuilder& m) {
   m.from_import(".utils", "_infer_observation_count");
   m.from_import(".utils", "_normalize_positive_sequence");
 
-  m.def(k_enforce_exposure_usage, {}, families_default());
-  m.def(k_enforce_poisson_exposure, {}, families_default());
-  m.def(k_enforce_nbinomial_exposure, {}, families_default());
-  m.def(k_enforce_binomial_trials, {}, families_default());
-  m.def(k_enforce_scale_usage, {}, families_default());
-  m.def(k_enforce_offset_values);
-  m.def(k_enforce_weights_values);
-  m.def(k_enforce_random_weights_values);
+  m.def(kEnforceExposureUsage);
+  m.def(kEnforcePoissonExposure);
+  m.def(kEnforceNbinomialExposure);
+  m.def(kEnforceBinomialTrials);
+  m.def(kEnforceScaleUsage);
+  m.def(kEnforceOffsetValues);
+  m.def(kEnforceWeightsValues);
+  m.def(kEnforceRandomWeightsValues);
 }
 
 }  // namespace

@@ -12,11 +12,17 @@
 // propagates as a Python exception.
 #include <string>
 
+#include "bind/global.hpp"
 #include "bind/module.hpp"
+#include "common.hpp"
 
 namespace {
 
 using namespace vexil::bind;
+using vexil::safety::family_list;
+using vexil::safety::kPrefix;
+using vexil::safety::raise_safety;
+using vexil::safety::raise_safety_format;
 
 // ---------------------------------------------------------------------------------------------------------
 // Tables
@@ -127,65 +133,50 @@ const LinkRow kLinkRows[] = {
     {"gammasurv", kGammaSurv, -1, {"default", "log", "neglog", "quantile", nullptr}},
 };
 #undef SORTED_LINKS_BINARY
+constexpr Py_ssize_t kNumLinkRows = static_cast<Py_ssize_t>(sizeof kLinkRows / sizeof kLinkRows[0]);
+
+// ---------------------------------------------------------------------------------------------------------
+// Messages. Each takes the prefix (kPrefix) first; "%U" before a key is where the block is named
+// ("control['family']" or "control['family'][i]").
+
+const char kFamilyControlNotDictOrList[] =
+    "%scontrol['family'] must be a dict (or list of dicts for multiple families).";
+const char kListEntryNotDict[] = "%scontrol['family'][%zd] must be a dict.";
+const char kListEntriesAndFamiliesDiffer[] = "%scontrol['family'] has %zd entries but there are %zd families.";
+const char kKeysNotAcceptedForTheseLikelihoods[] = "%scontrol['family'] only accepts %s for these likelihoods: %U.";
+const char kKeysNotAcceptedForLikelihood[] = "%s%U only accepts {%s} for '%S' likelihood; got invalid keys: {%U}.";
+const char kVariantNotAnInteger[] = "%s%U['variant'] must be an integer (0 or 1).";
+const char kVariantNotValidForLikelihood[] = "%s%U['variant'] must be one of %s for '%S'.";
+const char kVariantNotValidForRequestedFamily[] =
+    "%scontrol['family']['variant'] must be one of %s for the requested family.";
+const char kHyperNotValidForLikelihood[] = "%s%U['hyper'] is not valid for '%S' likelihood.";
+const char kHyperOnlyForLikelihoodsWithHyperparameters[] =
+    "%scontrol['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/nbinomial/"
+    "betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/loglogistic/loglogisticsurv/sn/t.";
+const char kHyperNotDictOrList[] = "%s%U['hyper'] must be a dict or list of dicts.";
+const char kBetaCensorNotANumber[] = "%s%U['beta.censor.value'] must be a number.";
+const char kBetaCensorOutOfRange[] = "%s%U['beta.censor.value'] must be in [0, 0.5); got %S.";
+const char kLinkNotAcceptedForFamily[] = "%scontrol['family']['link'] for %U must be one of %U; got '%S'.";
+const char kQuantileLinkNeedsLevel[] =
+    "%slink='quantile' requires control['family']['control.link']['quantile'] to be set to a value in (0, 1).";
+const char kQuantileLevelNotNumeric[] = "%scontrol.link['quantile'] must be numeric.";
+const char kQuantileLevelOutOfRange[] = "%scontrol.link['quantile'] must be in (0, 1).";
+
+// The whole family control is named so in the messages of the dictionary form.
+const char kWholeBlock[] = "control['family']";
 
 // ---------------------------------------------------------------------------------------------------------
 // Names looked up in the module at call time, and keys read from the user's objects
 
-Name kSafetyError("SafetyError"), kNormalizeFamilySpec("_normalize_family_spec"),
-    kNormalizeLinkValue("_normalize_link_value"), kValidateSingle("_validate_single_family_control"),
-    kValidateLink("_validate_link_for_family");
+Name kNormalizeLinkValue("_normalize_link_value");
 Name kFamily("family"), kControl("control"), kVariant("variant"), kHyper("hyper"), kBetaCensor("beta.censor.value"),
-    kLink("link"), kControlLinkKey("control.link"), kQuantile("quantile"), kGet("get");
-
-const char kPrefix[] = "vexil safety check: ";
+    kLink("link"), kControlLinkKey("control.link"), kQuantile("quantile");
 
 // ---------------------------------------------------------------------------------------------------------
 // Helpers
 
-// Takes the pending exception (normalised, with its traceback attached) off the interpreter.
-Ref take_pending() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return Ref::steal(value);
-}
-
-// raise SafetyError(message) [from cause], with SafetyError looked up in the module at call time.
-[[noreturn]] void raise_safety(const Func& f, const Ref& message, Ref cause = {}) {
-  Ref cls = f.global(kSafetyError);
-  Ref exc = call(cls.get(), message.get());
-  if (!PyExceptionInstance_Check(exc.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  if (cause) PyException_SetCause(exc.get(), Ref(cause).release());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  // As in `raise ... from exc` inside the handler of exc: the conversion error is also the context.
-  if (cause) PyException_SetContext(exc.get(), cause.release());
-  throw PyError();
-}
-
-template <class... A>
-[[noreturn]] void raise_safety_format(const Func& f, const char* format, A... args) {
-  raise_safety(f, require(PyUnicode_FromFormat(format, args...)));
-}
-
-// mapping.get(key): the dict's own lookup for a plain dict, the object's `get` method otherwise.
-Ref map_get(PyObject* mapping, Name& key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key.get());
-    if (v != nullptr) return Ref::borrow(v);
-    require_no_error();
-    return none();
-  }
-  return require(PyObject_CallMethodOneArg(mapping, kGet.get(), key.get()));
-}
-
-// key in mapping
-bool map_has(PyObject* mapping, Name& key) {
-  if (PyDict_CheckExact(mapping)) return require_ok(PyDict_Contains(mapping, key.get())) != 0;
-  return require_ok(PySequence_Contains(mapping, key.get())) != 0;
-}
+Ref map_get(PyObject* mapping, Name& key) { return mapping_get(mapping, key.get()); }
+bool map_has(PyObject* mapping, Name& key) { return contains(mapping, key.get()); }
 
 bool is_text(PyObject* o, const char* text) {
   return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, text) == 0;
@@ -259,15 +250,14 @@ Ref offending_keys(PyObject* block, unsigned accepted) {
   return require(PyUnicode_Join(sep.get(), bad.get()));
 }
 
-// int(value); a failure with any Exception raises `message()` from it. Returns whether the number is among
-// `valid` (bits for 0, 1, 2).
+// int(value); a failure with any Exception raises SafetyError(message()) from it. Returns whether the number
+// is among `valid` (bits for 0, 1, 2).
 template <class Message>
 bool variant_valid(const Func& f, PyObject* value, unsigned valid, Message message) {
   Ref n = Ref::steal(PyNumber_Long(value));
   if (!n) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError();
-    Ref cause = take_pending();
-    raise_safety(f, message(), std::move(cause));
+    Caught cause = Caught::fetch_exception();
+    raise_safety(f, message(), &cause);
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
@@ -275,28 +265,25 @@ bool variant_valid(const Func& f, PyObject* value, unsigned valid, Message messa
   return overflow == 0 && v >= 0 && v <= 2 && (valid >> v & 1u) != 0;
 }
 
-// float(value); a TypeError or ValueError raises `message()` from it, any other error propagates.
+// float(value); a TypeError or ValueError raises SafetyError(message()) from it, any other error propagates.
 template <class Message>
 Ref to_float(const Func& f, PyObject* value, Message message) {
   Ref x = Ref::steal(PyNumber_Float(value));
   if (!x) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw PyError();
-    Ref cause = take_pending();
-    raise_safety(f, message(), std::move(cause));
+    Caught cause = Caught::fetch();
+    if (!cause.matches(PyExc_TypeError) && !cause.matches(PyExc_ValueError)) cause.rethrow();
+    raise_safety(f, message(), &cause);
   }
   return x;
 }
 
 // The beta censoring value of a block: None, or a number in [0, 0.5) (NaN passes).
-void check_beta_censor(const Func& f, PyObject* block, PyObject* prefix) {
+void check_beta_censor(const Func& f, PyObject* block, PyObject* where) {
   Ref value = map_get(block, kBetaCensor);
   if (value.get() == Py_None) return;
-  Ref x = to_float(f, value.get(), [&] {
-    return require(PyUnicode_FromFormat("%s%U['beta.censor.value'] must be a number.", kPrefix, prefix));
-  });
+  Ref x = to_float(f, value.get(), [&] { return require(PyUnicode_FromFormat(kBetaCensorNotANumber, kPrefix, where)); });
   double d = PyFloat_AS_DOUBLE(x.get());
-  if (d < 0.0 || d >= 0.5)
-    raise_safety_format(f, "%s%U['beta.censor.value'] must be in [0, 0.5); got %S.", kPrefix, prefix, x.get());
+  if (d < 0.0 || d >= 0.5) raise_safety_format(f, kBetaCensorOutOfRange, kPrefix, where, x.get());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -333,9 +320,9 @@ struct AllowedLinks {
   }
 };
 
-// `family_name` is either a C string (a table row) or an object rendered with str().
-void validate_link(const Func& f, PyObject* block, const char* name_text, PyObject* name_obj, bool has_family,
-                   const AllowedLinks& allowed) {
+// The family is named by a table row's text or, for a caller's check, by str(family_name).
+void check_link(const Func& f, PyObject* block, const char* name_text, PyObject* name_obj, bool has_family,
+                const AllowedLinks& allowed) {
   if (!has_family || !map_has(block, kLink)) return;
   Ref raw = map_get(block, kLink);
   if (raw.get() == Py_None) return;
@@ -345,116 +332,114 @@ void validate_link(const Func& f, PyObject* block, const char* name_text, PyObje
   if (!allowed.contains(norm.get())) {
     Ref name = name_obj ? require(PyObject_Str(name_obj)) : str(name_text);
     Ref listed = allowed.listed();
-    raise_safety_format(f, "%scontrol['family']['link'] for %U must be one of %U; got '%S'.", kPrefix, name.get(),
-                        listed.get(), raw.get());
+    raise_safety_format(f, kLinkNotAcceptedForFamily, kPrefix, name.get(), listed.get(), raw.get());
   }
-  bool quantile = PyUnicode_Check(norm.get()) ? is_text(norm.get(), "quantile")
-                                               : require_ok(PyObject_RichCompareBool(norm.get(), str("quantile").get(),
-                                                                                     Py_EQ)) != 0;
+  bool quantile = PyUnicode_Check(norm.get())
+                      ? is_text(norm.get(), "quantile")
+                      : require_ok(PyObject_RichCompareBool(norm.get(), kQuantile.get(), Py_EQ)) != 0;
   if (!quantile) return;
   Ref ctrl = map_get(block, kControlLinkKey);
   if (!truth(ctrl.get())) ctrl = require(PyDict_New());
   Ref q = PyDict_Check(ctrl.get()) ? map_get(ctrl.get(), kQuantile) : none();
-  if (q.get() == Py_None)
-    raise_safety_format(f,
-                        "%slink='quantile' requires control['family']['control.link']['quantile'] to be set to a "
-                        "value in (0, 1).",
-                        kPrefix);
-  Ref x = to_float(f, q.get(), [] { return str("vexil safety check: control.link['quantile'] must be numeric."); });
+  if (q.get() == Py_None) raise_safety_format(f, kQuantileLinkNeedsLevel, kPrefix);
+  Ref x = to_float(f, q.get(), [] { return require(PyUnicode_FromFormat(kQuantileLevelNotNumeric, kPrefix)); });
   double d = PyFloat_AS_DOUBLE(x.get());
-  if (!(0.0 < d && d < 1.0)) raise_safety_format(f, "%scontrol.link['quantile'] must be in (0, 1).", kPrefix);
+  if (!(0.0 < d && d < 1.0)) raise_safety_format(f, kQuantileLevelOutOfRange, kPrefix);
 }
 
-Ref validate_link_impl(Func& f, const Args& a) {
+Ref validate_link_for_family(Func& f, Dict family_block, Str family_name, bool has_family, Set allowed_links) {
   AllowedLinks allowed;
-  allowed.set = a[3];
-  validate_link(f, a[0], nullptr, a[1], a.as_bool(2), allowed);
+  allowed.set = allowed_links.object;
+  check_link(f, family_block.object, nullptr, family_name.object, has_family, allowed);
   return none();
 }
 
-const FuncSpec kValidateLinkSpec("_validate_link_for_family", nullptr, nullptr,
-                                 {{"family_block", Kind::Positional, "Dict[str, Any]"},
-                                  {"family_name", Kind::Positional, "str"},
-                                  {"has_family", Kind::Positional, "bool"},
-                                  {"allowed_links", Kind::Positional, "set[str]"}},
-                                 "None", validate_link_impl);
+constexpr FuncTable kValidateLinkForFamily = declare<validate_link_for_family>(
+    "_validate_link_for_family", nullptr,
+    {arg("family_block", "Dict[str, Any]"), arg("family_name", "str"), arg("has_family", "bool"),
+     arg("allowed_links", "set[str]")},
+    "None");
+
+Global<validate_link_for_family> gValidateLinkForFamily("_validate_link_for_family");
 
 // ---------------------------------------------------------------------------------------------------------
 // _validate_single_family_control
 
-void validate_single(const Func& f, PyObject* family_name, PyObject* block, PyObject* idx) {
-  Ref prefix = idx == Py_None ? str("control['family']") : require(PyUnicode_FromFormat("control['family'][%S]", idx));
+// Any family name (a non-string one or a name outside the table accepts no key) and any dict block.
+void check_single(const Func& f, PyObject* family_name, PyObject* block, PyObject* idx) {
+  Ref where = idx == Py_None ? str(kWholeBlock) : require(PyUnicode_FromFormat("control['family'][%S]", idx));
   int k = likelihood_of(family_name);
-  static const Likelihood kUnknown = {"", 0, false, 0};  // a name outside the table accepts nothing
+  static const Likelihood kUnknown = {"", 0, false, 0};
   const Likelihood& lik = k >= 0 ? kLik[k] : kUnknown;
 
   Ref bad = offending_keys(block, lik.keys);
   if (bad) {
     std::string keys = joined_keys(lik.keys);
-    raise_safety_format(f, "%s%U only accepts {%s} for '%S' likelihood; got invalid keys: {%U}.", kPrefix,
-                        prefix.get(), keys.c_str(), family_name, bad.get());
+    raise_safety_format(f, kKeysNotAcceptedForLikelihood, kPrefix, where.get(), keys.c_str(), family_name, bad.get());
   }
   if (map_has(block, kVariant)) {
     Ref value = map_get(block, kVariant);
-    if (!variant_valid(f, value.get(), lik.variants, [&] {
-          return require(PyUnicode_FromFormat("%s%U['variant'] must be an integer (0 or 1).", kPrefix, prefix.get()));
-        })) {
+    if (!variant_valid(f, value.get(), lik.variants,
+                       [&] { return require(PyUnicode_FromFormat(kVariantNotAnInteger, kPrefix, where.get())); })) {
       std::string listed = listed_variants(lik.variants);
-      raise_safety_format(f, "%s%U['variant'] must be one of %s for '%S'.", kPrefix, prefix.get(), listed.c_str(),
-                          family_name);
+      raise_safety_format(f, kVariantNotValidForLikelihood, kPrefix, where.get(), listed.c_str(), family_name);
     }
   }
   Ref hyper = map_get(block, kHyper);
   if (hyper.get() != Py_None) {
-    if (!lik.hyper_value)
-      raise_safety_format(f, "%s%U['hyper'] is not valid for '%S' likelihood.", kPrefix, prefix.get(), family_name);
+    if (!lik.hyper_value) raise_safety_format(f, kHyperNotValidForLikelihood, kPrefix, where.get(), family_name);
     if (!PyDict_Check(hyper.get()) && !PyList_Check(hyper.get()))
-      raise_safety_format(f, "%s%U['hyper'] must be a dict or list of dicts.", kPrefix, prefix.get());
+      raise_safety_format(f, kHyperNotDictOrList, kPrefix, where.get());
   }
-  if (k == kBeta && map_has(block, kBetaCensor)) check_beta_censor(f, block, prefix.get());
+  if (k == kBeta && map_has(block, kBetaCensor)) check_beta_censor(f, block, where.get());
 }
 
-Ref validate_single_impl(Func& f, const Args& a) {
-  validate_single(f, a[0], a[1], a[2]);
+Ref validate_single_family_control(Func& f, Str family_name, Dict family_block, PyObject* idx) {
+  check_single(f, family_name.object, family_block.object, idx);
   return none();
 }
 
-const FuncSpec kValidateSingleSpec("_validate_single_family_control", nullptr,
-                                   "Validate a single control.family dict against a specific likelihood.",
-                                   {{"family_name", Kind::Positional, "str"},
-                                    {"family_block", Kind::Positional, "Dict[str, Any]"},
-                                    {"idx", Kind::Positional, "Optional[int]"}},
-                                   "None", validate_single_impl);
+constexpr FuncTable kValidateSingleFamilyControl = declare<validate_single_family_control>(
+    "_validate_single_family_control", "Validate a single control.family dict against a specific likelihood.",
+    {arg("family_name", "str"), arg("family_block", "Dict[str, Any]"), arg("idx", "Optional[int]", None)}, "None");
+
+Global<validate_single_family_control> gValidateSingleFamilyControl("_validate_single_family_control");
 
 // ---------------------------------------------------------------------------------------------------------
 // enforce_binomial_kindred
+//
+// Both forms call the two checks above by their module names. While a name holds the module's own check,
+// the block and the family name are handed to its implementation as they are (a block may be any dict,
+// a family name any object: the exact types its entry asks for are asked of callers from Python only, and
+// every argument is given, so no default takes part). A replacement is called with Python objects: the link
+// check receives the row's name and a new set of the row's link names, copied from the sets built when the
+// module was executed (held by enforce_binomial_kindred), so that a replacement changing its set changes
+// nothing for later calls.
 
 // One control block per family, matched by position. Links are not looked at in this form.
 void check_list_form(const Func& f, PyObject* family_list, PyObject* entries) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i)
-    if (!PyDict_Check(PyList_GET_ITEM(entries, i)))
-      raise_safety_format(f, "%scontrol['family'][%zd] must be a dict.", kPrefix, i);
+    if (!PyDict_Check(PyList_GET_ITEM(entries, i))) raise_safety_format(f, kListEntryNotDict, kPrefix, i);
   Py_ssize_t n_entries = PyList_GET_SIZE(entries), n_families = PyList_GET_SIZE(family_list);
   if (n_entries != n_families)
-    raise_safety_format(f, "%scontrol['family'] has %zd entries but there are %zd families.", kPrefix, n_entries,
-                        n_families);
+    raise_safety_format(f, kListEntriesAndFamiliesDiffer, kPrefix, n_entries, n_families);
   // The user's list may change under a block's own methods: read it afresh at each step, as zip() would.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries) && i < PyList_GET_SIZE(family_list); ++i) {
     Ref name = Ref::borrow(PyList_GET_ITEM(family_list, i));
     Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
     if (!truth(entry.get())) continue;
     Ref idx = from_long(static_cast<long>(i));
-    Ref fn = f.global(kValidateSingle);
-    if (is_function_of(fn.get(), kValidateSingleSpec)) {
-      validate_single(f, name.get(), entry.get(), idx.get());
-    } else {
-      call(fn.get(), name.get(), entry.get(), idx.get());
-    }
+    auto single = gValidateSingleFamilyControl.lookup(f);
+    if (single.own())
+      check_single(f, name.get(), entry.get(), idx.get());
+    else
+      single(name.get(), entry.get(), idx.get());
   }
 }
 
-// One control block for the model as a whole, checked against every family of the list at once.
-void check_dict_form(const Func& f, PyObject* family_list, PyObject* block) {
+// One control block for the model as a whole, checked against every family of the list at once. `links`
+// holds a (name, set of link names) pair per row of kLinkRows.
+void check_dict_form(const Func& f, PyObject* family_list, PyObject* block, PyObject* links) {
   unsigned long present = present_in(family_list);
   if (present == 0) return;
 
@@ -468,86 +453,82 @@ void check_dict_form(const Func& f, PyObject* family_list, PyObject* block) {
   Ref bad = offending_keys(block, accepted);
   if (bad) {
     std::string keys = joined_keys(accepted);
-    raise_safety_format(f, "%scontrol['family'] only accepts %s for these likelihoods: %U.", kPrefix, keys.c_str(),
-                        bad.get());
+    raise_safety_format(f, kKeysNotAcceptedForTheseLikelihoods, kPrefix, keys.c_str(), bad.get());
   }
 
+  Ref whole = str(kWholeBlock);
   if (map_has(block, kVariant)) {
     unsigned valid = V01;
     if (has(present, kNBinomial)) valid |= 0b100;
     if (has(present, kNBinomial2)) valid = V0;
     Ref value = map_get(block, kVariant);
-    if (!variant_valid(f, value.get(), valid, [] {
-          return str("vexil safety check: control['family']['variant'] must be an integer (0 or 1).");
-        })) {
+    if (!variant_valid(f, value.get(), valid,
+                       [&] { return require(PyUnicode_FromFormat(kVariantNotAnInteger, kPrefix, whole.get())); })) {
       std::string listed = listed_variants(valid);
-      raise_safety_format(f, "%scontrol['family']['variant'] must be one of %s for the requested family.", kPrefix,
-                          listed.c_str());
+      raise_safety_format(f, kVariantNotValidForRequestedFamily, kPrefix, listed.c_str());
     }
   }
 
   Ref hyper = map_get(block, kHyper);
   if (hyper.get() != Py_None) {
-    if (!hyper_allowed)
-      raise_safety_format(f,
-                          "%scontrol['family']['hyper'] is only allowed for gaussian/gamma/gammasurv/exponentialsurv/"
-                          "nbinomial/betabinomial/beta/logistic/lognormal/lognormalsurv/weibull/weibullsurv/"
-                          "loglogistic/loglogisticsurv/sn/t.",
-                          kPrefix);
+    if (!hyper_allowed) raise_safety_format(f, kHyperOnlyForLikelihoodsWithHyperparameters, kPrefix);
     if (!PyDict_Check(hyper.get()) && !PyList_Check(hyper.get()))
-      raise_safety_format(f, "%scontrol['family']['hyper'] must be a dict or list of dicts.", kPrefix);
+      raise_safety_format(f, kHyperNotDictOrList, kPrefix, whole.get());
   }
 
-  if (has(present, kBeta) && map_has(block, kBetaCensor)) check_beta_censor(f, block, str("control['family']").get());
+  if (has(present, kBeta) && map_has(block, kBetaCensor)) check_beta_censor(f, block, whole.get());
 
+  Py_ssize_t r = 0;
   for (const LinkRow& row : kLinkRows) {
+    PyObject* row_links = PyTuple_GET_ITEM(links, r++);
     bool row_present = has(present, row.lik) || has(present, row.also);
-    Ref fn = f.global(kValidateLink);
-    if (is_function_of(fn.get(), kValidateLinkSpec)) {
+    auto link_check = gValidateLinkForFamily.lookup(f);
+    if (link_check.own()) {
       AllowedLinks allowed;
       allowed.row = &row;
-      validate_link(f, block, row.name, nullptr, row_present, allowed);
-      continue;
+      check_link(f, block, row.name, nullptr, row_present, allowed);
+    } else {
+      Ref names = require(PySet_New(PyTuple_GET_ITEM(row_links, 1)));
+      link_check(block, PyTuple_GET_ITEM(row_links, 0), row_present ? Py_True : Py_False, names.get());
     }
-    Ref names = require(PySet_New(nullptr));
-    for (const char* const* l = row.links; *l; ++l) require_ok(PySet_Add(names.get(), str(*l).get()));
-    Ref name = str(row.name);
-    call(fn.get(), block, name.get(), row_present ? Py_True : Py_False, names.get());
   }
 }
 
-Ref enforce_impl(Func& f, const Args& a) {
-  PyObject* kwargs = a[0];
-  PyObject* families = a[1];
+Ref enforce_binomial_kindred(Func& f, Dict kwargs, PyObject* families) {
+  PyObject* links = f.captured();
+  if (links == nullptr || !PyTuple_CheckExact(links) || PyTuple_GET_SIZE(links) != kNumLinkRows)
+    raise(PyExc_SystemError, "link table missing");
+  Ref names = family_list(f, kwargs.object, families);
 
-  Ref family_list;
-  if (families != Py_None) {
-    family_list = require(PySequence_List(families));
-  } else {
-    Ref raw = map_get(kwargs, kFamily);
-    Ref normalize = f.global(kNormalizeFamilySpec);
-    Ref names = call(normalize.get(), raw.get());
-    family_list = require(PySequence_List(names.get()));
-  }
-
-  Ref control = map_get(kwargs, kControl);
+  Ref control = map_get(kwargs.object, kControl);
   if (!truth(control.get()) || !PyDict_Check(control.get())) return none();
   Ref block = map_get(control.get(), kFamily);
   if (block.get() == Py_None) return none();
   if (PyList_Check(block.get())) {
-    check_list_form(f, family_list.get(), block.get());
+    check_list_form(f, names.get(), block.get());
     return none();
   }
-  if (!PyDict_Check(block.get()))
-    raise_safety_format(f, "%scontrol['family'] must be a dict (or list of dicts for multiple families).", kPrefix);
-  check_dict_form(f, family_list.get(), block.get());
+  if (!PyDict_Check(block.get())) raise_safety_format(f, kFamilyControlNotDictOrList, kPrefix);
+  check_dict_form(f, names.get(), block.get(), links);
   return none();
 }
 
-const FuncSpec kEnforceSpec("enforce_binomial_kindred", nullptr, nullptr,
-                            {{"kwargs", Kind::Positional, "Dict[str, Any]"},
-                             {"families", Kind::KeywordOnly, "Iterable[str] | None"}},
-                            "None", enforce_impl);
+constexpr FuncTable kEnforceBinomialKindred = declare<enforce_binomial_kindred>(
+    "enforce_binomial_kindred", nullptr,
+    {arg("kwargs", "Dict[str, Any]"), kwonly("families", "Iterable[str] | None", None)}, "None");
+
+// ((row name, {link names}), ...) in the order of kLinkRows.
+Ref make_link_sets() {
+  Ref rows = require(PyTuple_New(kNumLinkRows));
+  Py_ssize_t r = 0;
+  for (const LinkRow& row : kLinkRows) {
+    Ref names = require(PySet_New(nullptr));
+    for (const char* const* l = row.links; *l; ++l) require_ok(PySet_Add(names.get(), str(*l).get()));
+    Ref name = str(row.name);
+    PyTuple_SET_ITEM(rows.get(), r++, require(PyTuple_Pack(2, name.get(), names.get())).release());
+  }
+  return rows;
+}
 
 void exec(ModuleBuilder& m) {
   m.from_import("typing", "Any");
@@ -557,9 +538,9 @@ void exec(ModuleBuilder& m) {
   m.from_import(".errors", "SafetyError");
   m.from_import(".family", "_normalize_family_spec");
   m.from_import(".family", "_normalize_link_value");
-  m.def(kEnforceSpec, {}, require(Py_BuildValue("{sO}", "families", Py_None)));
-  m.def(kValidateSingleSpec, require(Py_BuildValue("(O)", Py_None)));
-  m.def(kValidateLinkSpec);
+  m.set(kEnforceBinomialKindred.name, m.function(kEnforceBinomialKindred, make_link_sets()));
+  m.def(kValidateSingleFamilyControl);
+  m.def(kValidateLinkForFamily);
 }
 
 }  // namespace

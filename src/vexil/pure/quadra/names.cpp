@@ -126,11 +126,22 @@ Ref asarray_float(const Func& self, PyObject* o) {
 
 [[noreturn]] void raise_status(core::Status s) {
   const char* text = core::status_message(s);
-  if (core::status_kind(s) == core::ErrorKind::linalg_error) {
-    Ref linalg = bind::import_module("numpy.linalg");
-    Ref cls = bind::getattr(linalg.get(), "LinAlgError");
-    PyErr_SetString(cls.get(), text);
-    throw bind::PyError();
+  switch (core::status_kind(s)) {
+    case core::ErrorKind::linalg_error: {
+      Ref linalg = bind::import_module("numpy.linalg");
+      Ref cls = bind::getattr(linalg.get(), "LinAlgError");
+      PyErr_SetString(cls.get(), text);
+      throw bind::PyError();
+    }
+    case core::ErrorKind::memory_error:
+      bind::raise(PyExc_MemoryError, text);
+    case core::ErrorKind::index_error:
+      bind::raise(PyExc_IndexError, text);
+    case core::ErrorKind::overflow_error:
+      bind::raise(PyExc_OverflowError, text);
+    case core::ErrorKind::none:
+    case core::ErrorKind::value_error:
+      break;
   }
   bind::raise(PyExc_ValueError, text);
 }

@@ -38,8 +38,9 @@ std::size_t grid_size(std::size_t k, double extrapolate, long long factor) {
 Ref smarginal_native(const Func& self, PyObject* marginal, const core::Smoothing& s, bool keep_type) {
   const Table t = read_marginal(self, marginal);
   auto model = build_model(self, t, &s, core::Stage::smoothed);
-  np::Array x = np::new_array(model->grid_x());
-  np::Array y = np::new_array(model->grid_y());
+  const core::Values gx = model->grid_x(), gy = model->grid_y();
+  np::Array x = np::new_array(gx.data(), static_cast<npy_intp>(gx.size()));
+  np::Array y = np::new_array(gy.data(), static_cast<npy_intp>(gy.size()));
   if (t.is_matrix && keep_type) return np::column_stack(x, y);
   return dict_xy(x.get(), y.get());
 }

@@ -218,7 +218,7 @@ Ref tmarginal_native(const Func& self, PyObject* fun, PyObject* marginal, long l
   // density first need it.
   core::Status deferred = core::Status::ok;
   auto model = build_model(self, t, &s, core::Stage::log_density, &deferred);
-  const std::vector<double>& gx = model->grid_x();
+  const core::Values gx = model->grid_x();
   const double lo = core::np_min(gx.data(), gx.size()), hi = core::np_max(gx.data(), gx.size());
   Ref xx;
   switch (method_of(method)) {
