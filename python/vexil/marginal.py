@@ -477,8 +477,9 @@ def summary_arrays(tables: Sequence[Any], *, quantiles: Sequence[float] = DEFAUL
                    threads: Optional[int] = None, progress: bool = False) -> SummaryArrays:
     """Summaries of many marginals without pandas: the numbers of :func:`summarize` as arrays.
 
-    ``tables``: a sequence whose items are ``(x, y)`` pairs (y log-densities when ``log=True``), fitted
-    ``MarginalDensity`` objects, or any other marginal form ``MarginalDensity(table)`` accepts. ``quantiles``,
+    ``tables``: a sequence whose items are ``(x, y)`` pairs, fitted ``MarginalDensity`` objects, or any other
+    marginal form ``MarginalDensity(table)`` accepts. With ``log=True`` the y of every item that is not a
+    MarginalDensity holds log-densities. ``quantiles``,
     ``hpd``: levels in [0, 1]. ``threads``: the number of threads (None: the processor count); the result
     does not depend on it. ``progress``: a progress bar on stderr.
 

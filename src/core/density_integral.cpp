@@ -23,6 +23,20 @@ constexpr std::size_t kChunk = 2048;
 
 }  // namespace
 
+namespace {
+
+// The cubic Hermite basis at a fixed fraction t of an interval: S(x_k + t h) = y_k H00 + h d_k H10 +
+// y_{k+1} H01 + h d_{k+1} H11, the same cubic as the interval's coefficients give, without their divisions.
+struct HermiteBasis {
+  double h00, h10, h01, h11;
+};
+constexpr HermiteBasis basis_at(double t) {
+  return {2 * t * t * t - 3 * t * t + 1, t * t * t - 2 * t * t + t, -2 * t * t * t + 3 * t * t, t * t * t - t * t};
+}
+constexpr HermiteBasis kBasis[3] = {basis_at(kNode0), basis_at(0.5), basis_at(kNode2)};
+
+}  // namespace
+
 void DensityIntegral::build(const HermiteTable& S, VectorExp exp) {
   if (exp == nullptr) exp = std_exp;
   S_ = S;
@@ -30,25 +44,31 @@ void DensityIntegral::build(const HermiteTable& S, VectorExp exp) {
   shift_ = S.y[0];
   for (std::size_t i = 1; i < n; ++i) shift_ = std::max(shift_, S.y[i]);
   cumulative_.assign(n, 0.0);
-  std::vector<double> nodes(3 * std::min(kChunk, n - 1));
+  const std::size_t chunk = std::min(kChunk, n - 1);
+  // The three nodes' values of a chunk of intervals, node by node (a loop without dependences).
+  std::vector<double> nodes(3 * chunk);
   double running = 0.0;
   for (std::size_t first = 0; first + 1 < n; first += kChunk) {
     const std::size_t count = std::min(kChunk, n - 1 - first);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t k = first + j;
-      double c[4];
-      S.coefficients(k, c);
-      const double h = S.x[k + 1] - S.x[k];
-      nodes[3 * j] = cubic_at(c, kNode0 * h) - shift_;
-      nodes[3 * j + 1] = cubic_at(c, 0.5 * h) - shift_;
-      nodes[3 * j + 2] = cubic_at(c, kNode2 * h) - shift_;
+    const double* x = S.x + first;
+    const double* y = S.y + first;
+    const double* d = S.d + first;
+    for (int node = 0; node < 3; ++node) {
+      const HermiteBasis b = kBasis[node];
+      double* out = nodes.data() + node * count;
+      for (std::size_t j = 0; j < count; ++j) {
+        const double h = x[j + 1] - x[j];
+        out[j] = (y[j] * b.h00 + (h * d[j]) * b.h10 + y[j + 1] * b.h01 + (h * d[j + 1]) * b.h11) - shift_;
+      }
     }
     exp(nodes.data(), nodes.data(), 3 * count);
+    const double* f0 = nodes.data();
+    const double* f1 = f0 + count;
+    const double* f2 = f1 + count;
     for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t k = first + j;
-      const double h = S.x[k + 1] - S.x[k];
-      running += h * (kOuterWeight * (nodes[3 * j] + nodes[3 * j + 2]) + kInnerWeight * nodes[3 * j + 1]);
-      cumulative_[k + 1] = running;
+      const double h = x[j + 1] - x[j];
+      running += h * (kOuterWeight * (f0[j] + f2[j]) + kInnerWeight * f1[j]);
+      cumulative_[first + j + 1] = running;
     }
   }
 }
