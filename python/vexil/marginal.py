@@ -46,6 +46,8 @@ _TABLE_FORMS = ("an (n, 2) array, a mapping with keys 'x' and 'y', or a DataFram
 
 def _column(values: Any, name: str) -> np.ndarray:
     """values as a 1-d float64 array (masked or missing entries as NaN), or ValueError saying what is wrong."""
+    if type(values) is np.ndarray and values.dtype == np.float64 and values.ndim == 1:
+        return values  # the common case, first
     if isinstance(values, np.ma.MaskedArray):
         try:
             values = np.ma.filled(values.astype(float), np.nan)
@@ -80,6 +82,8 @@ def _is_frame(obj: Any) -> bool:
 
 def _xy(table: Any) -> Tuple[np.ndarray, np.ndarray]:
     """The x and y columns of a marginal in any of the accepted forms."""
+    if type(table) is dict and "x" in table and "y" in table:
+        return _column(table["x"], "x"), _column(table["y"], "y")
     if _is_frame(table):
         columns = list(table.columns)
         if "x" not in columns or "y" not in columns:
