@@ -34,8 +34,9 @@ MODULES = [
     "vexil.model_defs.latent.plexus",
 ]
 # Extension modules that are the native half of a pure-Python module, which carries the annotations (no
-# generated stub of their own): vexil._marginal behind vexil.marginal.
-NATIVE_HALVES = ["vexil._marginal"]
+# generated stub of their own): vexil._marginal behind vexil.marginal, vexil._textio (the table reader, with
+# a stub written by hand) behind the vexil command.
+NATIVE_HALVES = ["vexil._marginal", "vexil._textio"]
 CATALOGUE_PACKAGE = "vexil.model_defs.latent."
 CATALOGUE_MODULES = [m[len(CATALOGUE_PACKAGE) :] for m in MODULES if m.startswith(CATALOGUE_PACKAGE)]
 

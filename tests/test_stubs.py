@@ -30,7 +30,7 @@ _found = importlib.util.spec_from_file_location("vexil_gen_stubs", _SCRIPT)
 gen_stubs = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(gen_stubs)
 
-from helpers import MODULES  # noqa: E402
+from helpers import MODULES, NATIVE_HALVES  # noqa: E402
 
 PACKAGE_DIR = Path(vexil.__file__).parent
 
@@ -183,7 +183,19 @@ def test_package_is_marked_typed():
 
 def test_no_stub_without_a_module():
     stubs = {p.relative_to(PACKAGE_DIR) for p in PACKAGE_DIR.rglob("*.pyi")}
-    assert stubs <= {_stub_path(m).relative_to(PACKAGE_DIR) for m in MODULES}
+    assert stubs <= {_stub_path(m).relative_to(PACKAGE_DIR) for m in MODULES + NATIVE_HALVES}
+
+
+@pytest.mark.parametrize("name", [m for m in NATIVE_HALVES if _stub_path(m).is_file()])
+def test_hand_written_stub_of_a_native_half_names_its_functions(name):
+    # Not generated: the stub's functions are the module's, with the same parameters.
+    module = importlib.import_module(name)
+    tree = ast.parse(_stub_path(name).read_text())
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert functions
+    for node in functions:
+        runtime = inspect.signature(getattr(module, node.name))
+        assert [(n, k) for n, k, _, _ in _stub_parameters(node)] == [(p.name, p.kind) for p in runtime.parameters.values()]
 
 
 @pytest.mark.parametrize("name", MODULES)
