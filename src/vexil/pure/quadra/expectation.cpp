@@ -186,7 +186,6 @@ Ref emarginal_steps(const Func& self, PyObject* fun, PyObject* marginal, PyObjec
 
 }  // namespace
 
-// E[X] and E[X^2] of a marginal read natively, for the summary's moments (expectation.hpp users).
 Ref emarginal(Func& self, PyObject* fun, PyObject* marginal, bind::VarArgs args, bind::VarKwargs kwargs) {
   if (pristine(self)) {
     const SmoothingCall sc = smoothing_call(self, marginal);
