@@ -70,10 +70,14 @@ def parse_figures(tmp):
     out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, path], capture_output=True, text=True, check=True)
     base, peak, arrays = (int(v) for v in out.stdout.split())
     size = os.path.getsize(path)
-    print(f"1,000,000-row table ({size / 1e6:.1f} MB): parse {t_parse:.3f} s, smoothing {t_smooth:.3f} s "
-          f"(parse / smoothing = {t_parse / t_smooth:.2f})")
-    print(f"  peak memory added by the parse: {(peak - base) / 1e6:.1f} MB for {arrays / 1e6:.1f} MB of arrays "
-          f"({(peak - base) / arrays:.2f} x)")
+    print(
+        f"1,000,000-row table ({size / 1e6:.1f} MB): parse {t_parse:.3f} s, smoothing {t_smooth:.3f} s "
+        f"(parse / smoothing = {t_parse / t_smooth:.2f})"
+    )
+    print(
+        f"  peak memory added by the parse: {(peak - base) / 1e6:.1f} MB for {arrays / 1e6:.1f} MB of arrays "
+        f"({(peak - base) / arrays:.2f} x)"
+    )
 
 
 def batch_figures(tmp):
@@ -88,13 +92,15 @@ def batch_figures(tmp):
         fh.write("name,x,y\n")
         for i, mu in enumerate(mus):
             y = np.exp(-0.5 * (x - mu) ** 2)
-            fh.write("".join(f"m{i},{a!r},{b!r}\n" for a, b in zip(x.tolist(), y.tolist())))
+            fh.write("".join(f"m{i},{a!r},{b!r}\n" for a, b in zip(x.tolist(), y.tolist(), strict=False)))
     tables = [(x, np.exp(-0.5 * (x - mu) ** 2)) for mu in mus]
     t_memory = best_of(lambda: marginal.summarize(tables), repeat=2)
     cmd = [sys.executable, "-m", "vexil", "summary", path, "--quiet", "--format", "csv"]
     t_command = best_of(lambda: subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True), repeat=2)
-    print(f"10,000 marginals x 75 points: vexil summary {t_command:.2f} s, summarize in memory {t_memory:.2f} s "
-          f"(ratio {t_command / t_memory:.2f})")
+    print(
+        f"10,000 marginals x 75 points: vexil summary {t_command:.2f} s, summarize in memory {t_memory:.2f} s "
+        f"(ratio {t_command / t_memory:.2f})"
+    )
 
 
 def main():

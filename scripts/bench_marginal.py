@@ -28,7 +28,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 def rss_mib():
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE / 2 ** 20
+        return int(f.read().split()[1]) * PAGE / 2**20
 
 
 def best(fn, number, repeat=5):
@@ -46,7 +46,7 @@ def marginals(n, points=75, seed=1):
     rng = np.random.default_rng(seed)
     base = np.linspace(-4.0, 4.0, points)
     out = []
-    for i in range(n):
+    for _ in range(n):
         scale, shift, shape = rng.uniform(0.3, 3.0), rng.normal(0, 5), rng.uniform(2.0, 12.0)
         x = base * scale + shift
         y = (1 + (base / 2) ** 2 / shape) ** (-(shape + 1) / 2) * np.exp(0.3 * rng.uniform(-1, 1) * base)
@@ -65,9 +65,11 @@ def main(argv=None):
     m = MarginalDensity(table)
     m.pdf(0.3), m.cdf(0.3), m.ppf(0.3)  # the parts built on first use
     print("One value on a fitted 75-point marginal (time per call, quadra from the table / MarginalDensity):")
-    for name, mine, theirs in [("pdf", lambda: m.pdf(0.3), lambda: q.orvo_dmarginal(0.3, table)),
-                               ("cdf", lambda: m.cdf(0.3), lambda: q.orvo_pmarginal(0.3, table)),
-                               ("ppf", lambda: m.ppf(0.3), lambda: q.orvo_qmarginal(0.3, table))]:
+    for name, mine, theirs in [
+        ("pdf", lambda: m.pdf(0.3), lambda: q.orvo_dmarginal(0.3, table)),
+        ("cdf", lambda: m.cdf(0.3), lambda: q.orvo_pmarginal(0.3, table)),
+        ("ppf", lambda: m.ppf(0.3), lambda: q.orvo_qmarginal(0.3, table)),
+    ]:
         a, b = best(mine, 20000), best(theirs, 500)
         print("  %-4s %8.3f us  quadra %8.2f us  ratio %7.1fx" % (name, a * 1e6, b * 1e6, b / a))
 
@@ -86,11 +88,17 @@ def main(argv=None):
     t_two = best(lambda: summarize(ms, threads=2), 1, repeat=3)
     n = len(ms)
     print("Summaries of %d different 75-point marginals:" % n)
-    print("  quadra loop (orvo_zmarginal + orvo_hpdmarginal)  %7.3f s  (%6.1f us each)" % (t_quadra, t_quadra / n * 1e6))
-    print("  summarize, 1 thread                              %7.3f s  (%6.1f us each)  ratio %.2fx"
-          % (t_one, t_one / n * 1e6, t_quadra / t_one))
-    print("  summarize, 2 threads                             %7.3f s  (%6.1f us each)  throughput %.2fx of 1 thread"
-          % (t_two, t_two / n * 1e6, t_one / t_two))
+    print(
+        "  quadra loop (orvo_zmarginal + orvo_hpdmarginal)  %7.3f s  (%6.1f us each)" % (t_quadra, t_quadra / n * 1e6)
+    )
+    print(
+        "  summarize, 1 thread                              %7.3f s  (%6.1f us each)  ratio %.2fx"
+        % (t_one, t_one / n * 1e6, t_quadra / t_one)
+    )
+    print(
+        "  summarize, 2 threads                             %7.3f s  (%6.1f us each)  throughput %.2fx of 1 thread"
+        % (t_two, t_two / n * 1e6, t_one / t_two)
+    )
 
     # Memory: build and drop objects (after a warm-up that fills the allocators' pools).
     xs = [t["x"] for t in ms[:100]]
@@ -109,8 +117,10 @@ def main(argv=None):
     del o
     gc.collect()
     after = rss_mib()
-    print("Memory over %d objects built and dropped: resident set %.1f MiB before, %.1f MiB after (%+.1f MiB), %.1f s"
-          % (opts.objects, before, after, after - before, time.perf_counter() - t))
+    print(
+        "Memory over %d objects built and dropped: resident set %.1f MiB before, %.1f MiB after (%+.1f MiB), %.1f s"
+        % (opts.objects, before, after, after - before, time.perf_counter() - t)
+    )
 
 
 if __name__ == "__main__":

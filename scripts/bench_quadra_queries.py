@@ -147,12 +147,15 @@ def main():
             t_native = best_time(native, 5 if args.quick else 25)
             slow = name in ("orvo_mmarginal", "orvo_zmarginal")
             t_base = best_time(baseline, 2 if args.quick else 3 if slow else 9)
-            print(f"{name:26s} {k:6d} {t_native * 1e6:9.1f}us {t_base * 1e6:9.0f}us {t_base / t_native:8.1f} "
-                  f"{diff:10.1e}")
+            print(
+                f"{name:26s} {k:6d} {t_native * 1e6:9.1f}us {t_base * 1e6:9.0f}us {t_base / t_native:8.1f} {diff:10.1e}"
+            )
     core = core_summary_us()
     if core is not None:
-        print(f"summary of a 75-point table: {core:.1f} us in the core (bench_model), beside the whole "
-              f"orvo_zmarginal call above")
+        print(
+            f"summary of a 75-point table: {core:.1f} us in the core (bench_model), beside the whole "
+            f"orvo_zmarginal call above"
+        )
     print()
     ms = [marginal(rng, 75) for _ in range(args.batch)]
     for m in ms[:1000]:  # warm-up: the first thousand

@@ -42,6 +42,7 @@ SOURCE_PACKAGE = ROOT / "python"
 sys.path.insert(0, str(ROOT / "tests"))
 from helpers import MODULES  # noqa: E402
 
+
 # How the stubs type the names that the runtime annotations use more narrowly than the module accepts.
 #
 # The runtime annotations are kept narrow on purpose (ArrayLike: an ndarray, or a list or tuple of floats;

@@ -277,39 +277,129 @@ def marginal_cases(mm):
     hostile = {"x": RaisesOnIter(), "y": [1.0, 2.0, 1.0]}
     tables = [(x, y), {"x": x, "y": y}, d]
     return [
-        Case("marginal", "MarginalDensity", mm.MarginalDensity, [
-            ("pair", (x, y), {}), ("log pair", (x, -0.5 * x * x), {"log": True}), ("matrix", (np.column_stack([x, y]),), {}),
-            ("mapping", ({"x": list(x), "y": list(y)},), {}), ("too small", ([0.0, 1.0], [1.0, 1.0]), {}),
-            ("all NaN", (np.arange(5.0), nan), {}), ("ties", ([0.0, 1.0, 1.0, 2.0], [1.0, 2.0, 2.0, 1.0]), {}),
-            ("inf density", ([0.0, 1.0, 2.0], [1.0, np.inf, 1.0]), {}), ("raising column", (hostile,), {}),
-            ("lengths", (x, y[:-1]), {}), ("junk", (Junk(),), {}), ("3-d array", (np.zeros((2, 3, 2)),), {})]),
-        Case("marginal", "MarginalDensity.pdf", d.pdf, [
-            ("scalar", (0.3,), {}), ("array", (x,), {}), ("nan", (np.nan,), {}), ("huge int", (10 ** 400,), {}),
-            ("junk", (Junk(),), {}), ("raising", (RaisesOnIter(),), {}), ("no argument", (), {})]),
-        Case("marginal", "MarginalDensity.cdf", d.cdf, [("scalar", (0.3,), {}), ("array", (x,), {}),
-                                                       ("str", ("abc",), {})]),
-        Case("marginal", "MarginalDensity.ppf", d.ppf, [("scalar", (0.3,), {}), ("array", (np.linspace(0, 1, 50),), {}),
-                                                       ("outside", (-1.0,), {}), ("raising", (RaisesOnFloat(),), {})]),
-        Case("marginal", "MarginalDensity.hpd", bimodal.hpd, [
-            ("shortest", (0.9,), {}), ("region", (0.9, True), {}), ("bad level", (2.0,), {}), ("junk level", (Junk(),), {})]),
-        Case("marginal", "MarginalDensity.summary", d.summary, [
-            ("valid", ((0.1, 0.9), (0.5, 0.9)), {}), ("bad quantile", ((1.5,),), {}), ("raising", (RaisesOnIter(),), {})]),
-        Case("marginal", "MarginalDensity.transform", d.transform, [
-            ("exp", (np.exp,), {}), ("not monotone", (np.cos,), {}), ("raising func", (raising,), {}),
-            ("junk func", (junk_returning,), {}), ("wrong shape", (lambda v: v[:2],), {})]),
-        Case("marginal", "MarginalDensity.expect", d.expect, [
-            ("valid", (np.sin,), {}), ("raising func", (raising,), {}), ("junk func", (junk_returning,), {})]),
-        Case("marginal", "MarginalDensity.rvs", d.rvs, [
-            ("seed", (8, 3), {}), ("generator", (4, np.random.default_rng(2)), {}),
-            ("raising generator", (4, _HostileGenerator("raise")), {}), ("junk generator", (4, _HostileGenerator("junk")), {}),
-            ("junk state", (4, Junk()), {})]),
-        Case("marginal", "summary_arrays", mm.summary_arrays, [
-            ("valid", (tables,), {"threads": 2, "multimodal": True}), ("one thread", (tables,), {"threads": 1}),
-            ("failing", (tables + [([0.0, 1.0], [1.0, 1.0])],), {"threads": 2}),
-            ("raising table", ([hostile],), {}), ("bad threads", (tables,), {"threads": 0})]),
-        Case("marginal", "summarize", mm.summarize, [
-            ("valid", (dict(enumerate(tables)),), {"threads": 2}), ("failing", ({"a": (x[:2], y[:2])},), {}),
-            ("junk", (Junk(),), {})]),
+        Case(
+            "marginal",
+            "MarginalDensity",
+            mm.MarginalDensity,
+            [
+                ("pair", (x, y), {}),
+                ("log pair", (x, -0.5 * x * x), {"log": True}),
+                ("matrix", (np.column_stack([x, y]),), {}),
+                ("mapping", ({"x": list(x), "y": list(y)},), {}),
+                ("too small", ([0.0, 1.0], [1.0, 1.0]), {}),
+                ("all NaN", (np.arange(5.0), nan), {}),
+                ("ties", ([0.0, 1.0, 1.0, 2.0], [1.0, 2.0, 2.0, 1.0]), {}),
+                ("inf density", ([0.0, 1.0, 2.0], [1.0, np.inf, 1.0]), {}),
+                ("raising column", (hostile,), {}),
+                ("lengths", (x, y[:-1]), {}),
+                ("junk", (Junk(),), {}),
+                ("3-d array", (np.zeros((2, 3, 2)),), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.pdf",
+            d.pdf,
+            [
+                ("scalar", (0.3,), {}),
+                ("array", (x,), {}),
+                ("nan", (np.nan,), {}),
+                ("huge int", (10**400,), {}),
+                ("junk", (Junk(),), {}),
+                ("raising", (RaisesOnIter(),), {}),
+                ("no argument", (), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.cdf",
+            d.cdf,
+            [("scalar", (0.3,), {}), ("array", (x,), {}), ("str", ("abc",), {})],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.ppf",
+            d.ppf,
+            [
+                ("scalar", (0.3,), {}),
+                ("array", (np.linspace(0, 1, 50),), {}),
+                ("outside", (-1.0,), {}),
+                ("raising", (RaisesOnFloat(),), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.hpd",
+            bimodal.hpd,
+            [
+                ("shortest", (0.9,), {}),
+                ("region", (0.9, True), {}),
+                ("bad level", (2.0,), {}),
+                ("junk level", (Junk(),), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.summary",
+            d.summary,
+            [
+                ("valid", ((0.1, 0.9), (0.5, 0.9)), {}),
+                ("bad quantile", ((1.5,),), {}),
+                ("raising", (RaisesOnIter(),), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.transform",
+            d.transform,
+            [
+                ("exp", (np.exp,), {}),
+                ("not monotone", (np.cos,), {}),
+                ("raising func", (raising,), {}),
+                ("junk func", (junk_returning,), {}),
+                ("wrong shape", (lambda v: v[:2],), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.expect",
+            d.expect,
+            [("valid", (np.sin,), {}), ("raising func", (raising,), {}), ("junk func", (junk_returning,), {})],
+        ),
+        Case(
+            "marginal",
+            "MarginalDensity.rvs",
+            d.rvs,
+            [
+                ("seed", (8, 3), {}),
+                ("generator", (4, np.random.default_rng(2)), {}),
+                ("raising generator", (4, _HostileGenerator("raise")), {}),
+                ("junk generator", (4, _HostileGenerator("junk")), {}),
+                ("junk state", (4, Junk()), {}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "summary_arrays",
+            mm.summary_arrays,
+            [
+                ("valid", (tables,), {"threads": 2, "multimodal": True}),
+                ("one thread", (tables,), {"threads": 1}),
+                ("failing", (tables + [([0.0, 1.0], [1.0, 1.0])],), {"threads": 2}),
+                ("raising table", ([hostile],), {}),
+                ("bad threads", (tables,), {"threads": 0}),
+            ],
+        ),
+        Case(
+            "marginal",
+            "summarize",
+            mm.summarize,
+            [
+                ("valid", (dict(enumerate(tables)),), {"threads": 2}),
+                ("failing", ({"a": (x[:2], y[:2])},), {}),
+                ("junk", (Junk(),), {}),
+            ],
+        ),
     ]
 
 

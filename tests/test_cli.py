@@ -17,8 +17,9 @@ pytest.importorskip("vexil._textio")
 
 def run(*args, stdin=None, env=None):
     full_env = dict(os.environ, **(env or {}))
-    return subprocess.run([sys.executable, "-m", "vexil", *args], capture_output=True, text=True, input=stdin,
-                          env=full_env, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "vexil", *args], capture_output=True, text=True, input=stdin, env=full_env, timeout=300
+    )
 
 
 def needs_marginal():
@@ -31,12 +32,15 @@ def gaussian(mu=0.0, n=81, lo=-6.0, hi=6.0):
 
 
 def rows(x, y, sep=","):
-    return "".join(f"{float(a)!r}{sep}{float(b)!r}\n" for a, b in zip(x, y))
+    return "".join(f"{float(a)!r}{sep}{float(b)!r}\n" for a, b in zip(x, y, strict=False))
 
 
 def long_rows(marginals, sep=","):
-    return "".join(f"{name}{sep}{float(a)!r}{sep}{float(b)!r}\n" for name, (x, y) in marginals.items()
-                   for a, b in zip(x, y))
+    return "".join(
+        f"{name}{sep}{float(a)!r}{sep}{float(b)!r}\n"
+        for name, (x, y) in marginals.items()
+        for a, b in zip(x, y, strict=False)
+    )
 
 
 def write(tmp_path, name, content):
@@ -79,8 +83,9 @@ LAYOUTS = {
     "semicolon, decimal comma": lambda x, y: "x;y\n" + rows(x, y, ";").replace(".", ","),
     "tab, CRLF": lambda x, y: ("X\tY\n" + rows(x, y, "\t")).replace("\n", "\r\n"),
     "byte-order mark, quoted header": lambda x, y: '\ufeff "x" , "Y"\n' + rows(x, y),
-    "comments and blank lines": lambda x, y: "# a marginal\n\nx,y\n" + rows(x[:30], y[:30]) + "\n# more\n"
-    + rows(x[30:], y[30:]),
+    "comments and blank lines": lambda x, y: (
+        "# a marginal\n\nx,y\n" + rows(x[:30], y[:30]) + "\n# more\n" + rows(x[30:], y[30:])
+    ),
     "unsorted rows": lambda x, y: "x,y\n" + rows(x[::-1], y[::-1]),
 }
 
@@ -103,11 +108,14 @@ def test_pandas_index_column_is_skipped(tmp_path):
     assert result["pd"]["mean"] == pytest.approx(expected["pd"], abs=1e-4)
 
 
-@pytest.mark.parametrize("header, order", [
-    ("name,x,y", lambda n, a, b: (n, a, b)),
-    ("x;Parameter;y", lambda n, a, b: (a, n, b)),
-    (",variable,y,x", None),  # pandas' index column first
-])
+@pytest.mark.parametrize(
+    "header, order",
+    [
+        ("name,x,y", lambda n, a, b: (n, a, b)),
+        ("x;Parameter;y", lambda n, a, b: (a, n, b)),
+        (",variable,y,x", None),  # pandas' index column first
+    ],
+)
 def test_long_table_gives_one_marginal_per_name(tmp_path, header, order):
     needs_marginal()
     sep = ";" if ";" in header else ","
@@ -116,7 +124,7 @@ def test_long_table_gives_one_marginal_per_name(tmp_path, header, order):
     k = 0
     for name, mu in mus.items():
         x, y = gaussian(mu)
-        for a, b in zip(x, y):
+        for a, b in zip(x, y, strict=False):
             a, b = repr(float(a)), repr(float(b))
             cells = (str(k), name, b, a) if order is None else order(name, a, b)
             lines.append(sep.join(cells))
@@ -131,8 +139,9 @@ def test_long_table_gives_one_marginal_per_name(tmp_path, header, order):
 def test_interleaved_long_table_and_standard_input():
     needs_marginal()
     a, b = gaussian(-1.0), gaussian(2.0)
-    text = "name,x,y\n" + "".join(f"a,{float(a[0][i])!r},{float(a[1][i])!r}\nb,{float(b[0][i])!r},{float(b[1][i])!r}\n"
-                                  for i in range(81))
+    text = "name,x,y\n" + "".join(
+        f"a,{float(a[0][i])!r},{float(a[1][i])!r}\nb,{float(b[0][i])!r},{float(b[1][i])!r}\n" for i in range(81)
+    )
     result, _ = summary_json("-", stdin=text)
     assert result["a"]["mean"] == pytest.approx(-1.0, abs=1e-4)
     assert result["b"]["mean"] == pytest.approx(2.0, abs=1e-4)
@@ -240,15 +249,23 @@ ERRORS = [
     ("1\n2\n3\n", [], 1, ["bad.csv:1: one column: expected two columns"]),
     ("name,y\na,1\n", [], 1, ["bad.csv:1: the header names no 'x' column"]),
     ("x,y\n1,1\n2,2\n2,1\n3,0.5\n", [], 1, ["bad.csv:4: x = 2 appears twice (also at line 3)"]),
-    ("name,x,y\na,0,1\na,1,2\nb,0,1\nb,1,2\nb,1,3\na,2,1\n", [], 1,
-     ["bad.csv:6: marginal 'b': x = 1 appears twice (also at line 5)"]),
+    (
+        "name,x,y\na,0,1\na,1,2\nb,0,1\nb,1,2\nb,1,3\na,2,1\n",
+        [],
+        1,
+        ["bad.csv:6: marginal 'b': x = 1 appears twice (also at line 5)"],
+    ),
     ("x,y\n1,2\n1,3\n1,4\n", [], 1, ["bad.csv:2: all 3 x values are equal (x = 1)"]),
     ("x,y\n0,1\n1,inf\n2,1\n", [], 1, ["bad.csv:3: y is infinite"]),
     ("x,y\n0,1\n1,1e400\n2,1\n", [], 1, ["bad.csv:3: y = '1e400' is too large for a double"]),
     ("x,y\n0,1\n1,1e308\n2,1e308\n", [], 1, ["bad.csv:3: y = 1e+308 is too large to integrate", "rescale"]),
     ("x,y\n0,1\n1,-1e-3\n2,1\n3,1\n", [], 1, ["bad.csv:3: y = -0.001 is negative", "add --log if y holds"]),
-    (rows(np.arange(5.0), -0.5 * np.arange(5.0) ** 2), [], 1, ["bad.csv:2: y = -0.5 is negative (as are 3 other",
-                                                              "look like log-densities: add --log"]),
+    (
+        rows(np.arange(5.0), -0.5 * np.arange(5.0) ** 2),
+        [],
+        1,
+        ["bad.csv:2: y = -0.5 is negative (as are 3 other", "look like log-densities: add --log"],
+    ),
     ("x,y\n0,inf\n1,1\n2,1\n", ["--log"], 1, ["bad.csv:2: the log-density y is +inf"]),
     ("x,y\nnan,1\n1,1\n2,1\n", [], 1, ["bad.csv:2: x = 'nan' is not a finite number"]),
     ('"x,y\n1,2\n', [], 1, ["bad.csv:1: a quoted cell has no closing quote"]),
@@ -271,22 +288,28 @@ def test_bad_input_gives_one_error_line(tmp_path, content, extra, status, texts)
     assert_one_error(done, status, *(t.replace("bad.csv", str(path)) for t in texts))
 
 
-@pytest.mark.parametrize("make, texts", [
-    (lambda p: p / "missing.csv", ["missing.csv: no such file"]),
-    (lambda p: p, ["is a directory"]),
-])
+@pytest.mark.parametrize(
+    "make, texts",
+    [
+        (lambda p: p / "missing.csv", ["missing.csv: no such file"]),
+        (lambda p: p, ["is a directory"]),
+    ],
+)
 def test_unopenable_files_are_usage_errors(tmp_path, make, texts):
     done = run("summary", str(make(tmp_path)))
     assert_one_error(done, 2, *texts)
 
 
-@pytest.mark.parametrize("args, text", [
-    (["demo", "--level", "1.5"], "argument --level: 1.5 is outside (0, 1)"),
-    (["sumary", "x.csv"], "invalid choice: 'sumary'"),
-    (["summary"], "the following arguments are required: FILE"),
-    (["plot", "-"], "the following arguments are required: -o/--output"),
-    (["plot", "-", "-o", "out.gif"], "'out.gif' must end in .png, .svg or .pdf"),
-])
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        (["demo", "--level", "1.5"], "argument --level: 1.5 is outside (0, 1)"),
+        (["sumary", "x.csv"], "invalid choice: 'sumary'"),
+        (["summary"], "the following arguments are required: FILE"),
+        (["plot", "-"], "the following arguments are required: -o/--output"),
+        (["plot", "-", "-o", "out.gif"], "'out.gif' must end in .png, .svg or .pdf"),
+    ],
+)
 def test_command_line_errors(args, text):
     assert_one_error(run(*args), 2, text)
 
@@ -304,8 +327,11 @@ def test_closed_output_pipe_exits_quietly(tmp_path):
     marginals = {f"m{i}": gaussian(i / 10.0, n=40) for i in range(40)}
     path = write(tmp_path, "many.csv", "name,x,y\n" + long_rows(marginals))
     levels = [f"{p:.2f}" for p in np.linspace(0.01, 0.99, 99)]
-    proc = subprocess.Popen([sys.executable, "-m", "vexil", "summary", str(path), "--quiet", "--format", "json",
-                             "--quantiles", *levels], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vexil", "summary", str(path), "--quiet", "--format", "json", "--quantiles", *levels],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     proc.stdout.readline()
     proc.stdout.close()
     err = proc.stderr.read().decode()
@@ -314,8 +340,12 @@ def test_closed_output_pipe_exits_quietly(tmp_path):
 
 
 def test_interrupt_exits_130_without_a_traceback():
-    proc = subprocess.Popen([sys.executable, "-m", "vexil", "summary", "-"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vexil", "summary", "-"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     # Wait until the command blocks reading its standard input, then interrupt it as Ctrl-C would.
     wchan = f"/proc/{proc.pid}/wchan"
     for _ in range(3000):
@@ -335,13 +365,23 @@ def test_interrupt_exits_130_without_a_traceback():
 
 
 WARNINGS = [
-    ("dropped", lambda: ("x,y\n" + rows(*gaussian()) + "7,\n8,NA\n9,nan\n"), "dropped 3 of 84 rows (3 with a missing"),
-    ("dropped inside", lambda: "x,y\n" + rows(*gaussian()).replace("\n0.0,1.0\n", "\n0.0,0.0\n"),
-     "1 of them lie inside the table"),
+    ("dropped", lambda: "x,y\n" + rows(*gaussian()) + "7,\n8,NA\n9,nan\n", "dropped 3 of 84 rows (3 with a missing"),
+    (
+        "dropped inside",
+        lambda: "x,y\n" + rows(*gaussian()).replace("\n0.0,1.0\n", "\n0.0,0.0\n"),
+        "1 of them lie inside the table",
+    ),
     ("coarse", lambda: rows(*gaussian(n=13)), "table points across its central 95%"),
     ("truncated", lambda: rows(*gaussian(lo=-1.0, hi=6.0)), "the density at the lower end of the table is still"),
-    ("multimodal", lambda: rows(np.linspace(-6, 6, 121), np.exp(-0.5 * (np.linspace(-6, 6, 121) - 2.5) ** 2 / 0.3)
-                                + np.exp(-0.5 * (np.linspace(-6, 6, 121) + 2.5) ** 2 / 0.3)), "add --multimodal"),
+    (
+        "multimodal",
+        lambda: rows(
+            np.linspace(-6, 6, 121),
+            np.exp(-0.5 * (np.linspace(-6, 6, 121) - 2.5) ** 2 / 0.3)
+            + np.exp(-0.5 * (np.linspace(-6, 6, 121) + 2.5) ** 2 / 0.3),
+        ),
+        "add --multimodal",
+    ),
 ]
 
 
@@ -382,7 +422,7 @@ def test_progress_bar_is_drawn_after_the_delay_and_erased(monkeypatch):
     parts = list(bar.chunks(500))
     bar.close()
     assert parts[0][0] == 0 and parts[-1][1] == 500
-    assert all(a[1] == b[0] for a, b in zip(parts, parts[1:]))
+    assert all(a[1] == b[0] for a, b in zip(parts, parts[1:], strict=False))
     assert "\rvexil: [" in stream.getvalue() and stream.getvalue().endswith("\r\033[K")
     quiet = io.StringIO()
     assert list(progress.Progress(enabled=False, what="m", stream=quiet).chunks(500)) == [(0, 500)]
@@ -424,7 +464,12 @@ def test_plot_without_matplotlib_says_how_to_get_it(tmp_path):
     blocker.mkdir(parents=True)
     (blocker / "__init__.py").write_text("raise ImportError('blocked for the test')\n")
     path = write(tmp_path, "one.csv", rows(*gaussian()))
-    done = run("plot", str(path), "-o", str(tmp_path / "x.png"),
-               env={"PYTHONPATH": os.pathsep.join([str(tmp_path / "blocked"), os.environ.get("PYTHONPATH", "")])})
+    done = run(
+        "plot",
+        str(path),
+        "-o",
+        str(tmp_path / "x.png"),
+        env={"PYTHONPATH": os.pathsep.join([str(tmp_path / "blocked"), os.environ.get("PYTHONPATH", "")])},
+    )
     assert_one_error(done, 1)
     assert done.stderr == "vexil: error: plotting needs matplotlib: pip install 'vexil[plot]'\n"

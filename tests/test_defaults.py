@@ -15,6 +15,7 @@ import sys
 
 import pytest
 
+from helpers import outcome
 from vexil.safety import exposure, kindred
 from vexil.safety.errors import SafetyError
 
@@ -33,18 +34,10 @@ def fresh_module(name):
     return module
 
 
-def outcome(thunk):
-    try:
-        value = thunk()
-    except Exception as e:  # noqa: BLE001 - the outcome itself is compared
-        return ("raise", type(e), str(e))
-    return ("ok", value)
-
-
 # ---------------------------------------------------------------------------------------------------------
 # Python functions of the same signatures, returning what they bound
 
-TWIN_SOURCE = '''
+TWIN_SOURCE = """
 def _cpu_default_string(): return locals()
 def orvo_get_option_default(): return locals()
 def orvo_get_option(option=None): return locals()
@@ -64,7 +57,7 @@ def enforce_offset_values(kwargs): return locals()
 def enforce_weights_values(kwargs): return locals()
 def enforce_random_weights_values(weights_vec, label): return locals()
 def capture_user_call(args, kwargs): return locals()
-'''
+"""
 
 
 def twin(name, native):
@@ -91,42 +84,93 @@ def explicit_call(native, python, bound):
 
 # Per function: its module, the calls made, and values to use as (positional) defaults, one more than the
 # function has positional parameters (the last ones are taken for a tuple of the right length).
-EXPOSURE_KWARGS = {"E": [0.0], "Ntrials": [0], "scale": [-1.0], "offset": [float("inf")], "weights": [0.0],
-                   "family": "poisson"}
+EXPOSURE_KWARGS = {
+    "E": [0.0],
+    "Ntrials": [0],
+    "scale": [-1.0],
+    "offset": [float("inf")],
+    "weights": [0.0],
+    "family": "poisson",
+}
 FUNCTIONS = [
     ("vexil.options", "_cpu_default_string", [((), {}), ((1,), {})], ("x",)),
     ("vexil.options", "orvo_get_option_default", [((), {}), ((), {"option": 1})], ("x",)),
-    ("vexil.options", "orvo_get_option",
-     [((), {}), (("keep",), {}), ((), {"option": "safe"}), ((), {"opt": 1}), (("keep", "safe"), {})],
-     ("safe", "orvo.mode")),
+    (
+        "vexil.options",
+        "orvo_get_option",
+        [((), {}), (("keep",), {}), ((), {"option": "safe"}), ((), {"opt": 1}), (("keep", "safe"), {})],
+        ("safe", "orvo.mode"),
+    ),
     ("vexil.options", "orvo_set_option", [(("keep", True), {}), ((), {})], ("keep",)),
-    ("vexil.options", "_set_one",
-     [((), {}), (("keep",), {}), (("keep", True), {}), ((), {"value": 1}), ((1, 2), {})],
-     ("debug", "verbose", True)),
+    (
+        "vexil.options",
+        "_set_one",
+        [((), {}), (("keep",), {}), (("keep", True), {}), ((), {"value": 1}), ((1, 2), {})],
+        ("debug", "verbose", True),
+    ),
     ("vexil.options", "_post_set_checks", [((), {}), ((1,), {})], ("x",)),
     ("vexil.options", "orvo_enabled_Corvex_features", [((), {}), ((1,), {})], ("x",)),
-    ("vexil.safety.kindred", "enforce_binomial_kindred",
-     [((), {}), (({"control": {"family": {"variant": 1}}},), {}), ((), {"kwargs": {}}),
-      (({},), {"families": ["binomial"]}), (({}, ["binomial"]), {})],
-     ({"control": {"family": {"variant": 2}}}, {"control": {"family": {"variant": 1}}})),
-    ("vexil.safety.kindred", "_validate_single_family_control",
-     [((), {}), (("binomial",), {}), (("binomial", {"variant": 3}), {}), (("binomial", {"variant": 3}, 1), {}),
-      ((), {"family_block": {}})],
-     ("poisson", {"hyper": 1}, 7, "extra")),
-    ("vexil.safety.kindred", "_validate_link_for_family",
-     [((), {}), (({"link": "x"}, "n", True), {}), (({"link": "x"}, "n", True, {"a"}), {})],
-     ({"link": "C"}, "custom", True, {"a", "b"}, "extra")),
-    *[("vexil.safety.exposure", name, [((), {}), (({"E": [1.0]},), {}), (({},), {"families": ["poisson"]})],
-       (EXPOSURE_KWARGS, {"E": [2.0]}))
-      for name in ("enforce_exposure_usage", "enforce_poisson_exposure", "enforce_nbinomial_exposure",
-                   "enforce_binomial_trials", "enforce_scale_usage")],
-    *[("vexil.safety.exposure", name, [((), {}), (({"offset": [1.0]},), {})], (EXPOSURE_KWARGS, {"weights": [1.0]}))
-      for name in ("enforce_offset_values", "enforce_weights_values")],
-    ("vexil.safety.exposure", "enforce_random_weights_values",
-     [((), {}), (([1.0],), {}), (([1.0], "s"), {})],
-     ([float("inf")], "effect", "extra")),
-    ("vexil.safety.capture", "capture_user_call", [((), {}), (((),), {}), (((), {}), {})],
-     (("y ~ 1",), {"family": "poisson", "E": [0.0]}, "extra")),
+    (
+        "vexil.safety.kindred",
+        "enforce_binomial_kindred",
+        [
+            ((), {}),
+            (({"control": {"family": {"variant": 1}}},), {}),
+            ((), {"kwargs": {}}),
+            (({},), {"families": ["binomial"]}),
+            (({}, ["binomial"]), {}),
+        ],
+        ({"control": {"family": {"variant": 2}}}, {"control": {"family": {"variant": 1}}}),
+    ),
+    (
+        "vexil.safety.kindred",
+        "_validate_single_family_control",
+        [
+            ((), {}),
+            (("binomial",), {}),
+            (("binomial", {"variant": 3}), {}),
+            (("binomial", {"variant": 3}, 1), {}),
+            ((), {"family_block": {}}),
+        ],
+        ("poisson", {"hyper": 1}, 7, "extra"),
+    ),
+    (
+        "vexil.safety.kindred",
+        "_validate_link_for_family",
+        [((), {}), (({"link": "x"}, "n", True), {}), (({"link": "x"}, "n", True, {"a"}), {})],
+        ({"link": "C"}, "custom", True, {"a", "b"}, "extra"),
+    ),
+    *[
+        (
+            "vexil.safety.exposure",
+            name,
+            [((), {}), (({"E": [1.0]},), {}), (({},), {"families": ["poisson"]})],
+            (EXPOSURE_KWARGS, {"E": [2.0]}),
+        )
+        for name in (
+            "enforce_exposure_usage",
+            "enforce_poisson_exposure",
+            "enforce_nbinomial_exposure",
+            "enforce_binomial_trials",
+            "enforce_scale_usage",
+        )
+    ],
+    *[
+        ("vexil.safety.exposure", name, [((), {}), (({"offset": [1.0]},), {})], (EXPOSURE_KWARGS, {"weights": [1.0]}))
+        for name in ("enforce_offset_values", "enforce_weights_values")
+    ],
+    (
+        "vexil.safety.exposure",
+        "enforce_random_weights_values",
+        [((), {}), (([1.0],), {}), (([1.0], "s"), {})],
+        ([float("inf")], "effect", "extra"),
+    ),
+    (
+        "vexil.safety.capture",
+        "capture_user_call",
+        [((), {}), (((),), {}), (((), {}), {})],
+        (("y ~ 1",), {"family": "poisson", "E": [0.0]}, "extra"),
+    ),
 ]
 
 
@@ -149,8 +193,9 @@ def settings(values):
     return [p for i, p in enumerate(pairs) if p not in pairs[:i]]
 
 
-CASES = [(module, name, calls, attr, value)
-         for module, name, calls, values in FUNCTIONS for attr, value in settings(values)]
+CASES = [
+    (module, name, calls, attr, value) for module, name, calls, values in FUNCTIONS for attr, value in settings(values)
+]
 
 
 def case_id(case):
@@ -167,23 +212,26 @@ def test_broken_defaults_bind_as_in_python(module, name, calls, attr, value):
     assert getattr(native, attr) == getattr(python, attr)
 
     for args, kwargs in calls:
-        expected = outcome(lambda: python(*args, **kwargs))
-        got = outcome(lambda: native(*args, **kwargs))
+        expected = outcome(python, *args, **kwargs)
+        got = outcome(native, *args, **kwargs)
         if expected[0] == "raise":
             assert got == expected, (args, kwargs)
         else:
-            assert got == outcome(lambda: explicit_call(native, python, expected[1])), (args, kwargs)
+            assert got == outcome(explicit_call, native, python, expected[1]), (args, kwargs)
         assert got[0] == "ok" or not issubclass(got[1], SystemError)
 
     # No reference to the (container) defaults is gained or lost, whatever the outcome.
-    held = [v for v in [*(native.__defaults__ or ()), *(native.__kwdefaults__ or {}).values()]
-            if type(v) in (dict, list, set, tuple)]
+    held = [
+        v
+        for v in [*(native.__defaults__ or ()), *(native.__kwdefaults__ or {}).values()]
+        if type(v) in (dict, list, set, tuple)
+    ]
     for args, kwargs in calls:
-        outcome(lambda: native(*args, **kwargs))
+        outcome(native, *args, **kwargs)
     before = [sys.getrefcount(v) for v in held]
     for _ in range(100):
         for args, kwargs in calls:
-            outcome(lambda: native(*args, **kwargs))
+            outcome(native, *args, **kwargs)
     assert [sys.getrefcount(v) for v in held] == before
 
 
@@ -198,35 +246,93 @@ def safety_error(text, *values):
 HONOURED = [
     ("vexil.options", "orvo_get_option", "__defaults__", ("orvo.mode",), (), ("ok", "compact")),
     ("vexil.options", "_set_one", "__defaults__", (None,), ("keep",), ("ok", None)),
-    ("vexil.safety.kindred", "enforce_binomial_kindred", "__kwdefaults__", {"families": ["nbinomial2"]},
-     ({"control": {"family": {"variant": 1}}},),
-     safety_error("control['family']['variant'] must be one of [0] for the requested family.")),
-    ("vexil.safety.kindred", "_validate_single_family_control", "__defaults__", (4,), ("poisson", {"hyper": 1}),
-     safety_error("control['family'][4] only accepts {{link}} for 'poisson' likelihood; got invalid keys: "
-                   "{{hyper}}.")),
-    ("vexil.safety.exposure", "enforce_exposure_usage", "__kwdefaults__", {"families": ["poisson"]},
-     ({"E": [1.0]},), ("ok", None)),
-    ("vexil.safety.exposure", "enforce_poisson_exposure", "__kwdefaults__", {"families": ["poisson"]},
-     ({"E": [0.0]},), safety_error("'E' (exposure) must be strictly positive; found invalid values: {}.", [0.0])),
-    ("vexil.safety.exposure", "enforce_nbinomial_exposure", "__kwdefaults__", {"families": ["nbinomial"]},
-     ({"E": [0.0]},),
-     safety_error("'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.", [0.0])),
-    ("vexil.safety.exposure", "enforce_binomial_trials", "__kwdefaults__", {"families": ["binomial"]},
-     ({"Ntrials": [0]},), safety_error("'Ntrials' must be positive; found invalid values: {}.", [0.0])),
-    ("vexil.safety.exposure", "enforce_scale_usage", "__kwdefaults__", {"families": ["gaussian"]},
-     ({"scale": [-1.0]},),
-     safety_error("all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found "
-                   "invalid values {}.", [-1.0])),
-    ("vexil.safety.exposure", "enforce_random_weights_values", "__defaults__", ("effect",), ([float("inf")],),
-     safety_error("random effect 'effect' weights must be finite; found Inf/-Inf entries (showing up to 5): {}",
-                   [float("inf")])),
-    ("vexil.safety.capture", "capture_user_call", "__defaults__", ({"family": "poisson", "E": [0.0]},), ((),),
-     safety_error("'E' (exposure) must be strictly positive; found invalid values: {}.", [0.0])),
+    (
+        "vexil.safety.kindred",
+        "enforce_binomial_kindred",
+        "__kwdefaults__",
+        {"families": ["nbinomial2"]},
+        ({"control": {"family": {"variant": 1}}},),
+        safety_error("control['family']['variant'] must be one of [0] for the requested family."),
+    ),
+    (
+        "vexil.safety.kindred",
+        "_validate_single_family_control",
+        "__defaults__",
+        (4,),
+        ("poisson", {"hyper": 1}),
+        safety_error(
+            "control['family'][4] only accepts {{link}} for 'poisson' likelihood; got invalid keys: {{hyper}}."
+        ),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_exposure_usage",
+        "__kwdefaults__",
+        {"families": ["poisson"]},
+        ({"E": [1.0]},),
+        ("ok", None),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_poisson_exposure",
+        "__kwdefaults__",
+        {"families": ["poisson"]},
+        ({"E": [0.0]},),
+        safety_error("'E' (exposure) must be strictly positive; found invalid values: {}.", [0.0]),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_nbinomial_exposure",
+        "__kwdefaults__",
+        {"families": ["nbinomial"]},
+        ({"E": [0.0]},),
+        safety_error("'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.", [0.0]),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_binomial_trials",
+        "__kwdefaults__",
+        {"families": ["binomial"]},
+        ({"Ntrials": [0]},),
+        safety_error("'Ntrials' must be positive; found invalid values: {}.", [0.0]),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_scale_usage",
+        "__kwdefaults__",
+        {"families": ["gaussian"]},
+        ({"scale": [-1.0]},),
+        safety_error(
+            "all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; found "
+            "invalid values {}.",
+            [-1.0],
+        ),
+    ),
+    (
+        "vexil.safety.exposure",
+        "enforce_random_weights_values",
+        "__defaults__",
+        ("effect",),
+        ([float("inf")],),
+        safety_error(
+            "random effect 'effect' weights must be finite; found Inf/-Inf entries (showing up to 5): {}",
+            [float("inf")],
+        ),
+    ),
+    (
+        "vexil.safety.capture",
+        "capture_user_call",
+        "__defaults__",
+        ({"family": "poisson", "E": [0.0]},),
+        ((),),
+        safety_error("'E' (exposure) must be strictly positive; found invalid values: {}.", [0.0]),
+    ),
 ]
 
 
-@pytest.mark.parametrize("module, name, attr, value, args, expected", HONOURED,
-                         ids=["%s-%s" % (h[1], h[2]) for h in HONOURED])
+@pytest.mark.parametrize(
+    "module, name, attr, value, args, expected", HONOURED, ids=["%s-%s" % (h[1], h[2]) for h in HONOURED]
+)
 def test_a_changed_default_is_honoured_by_direct_calls(module, name, attr, value, args, expected):
     fn = getattr(fresh_module(module), name)
     before = outcome(lambda: fn(*args))

@@ -1,6 +1,7 @@
 """The extension modules run in the main interpreter of CPython 3.11 only: they keep process-wide state
 (interned names, numpy's C API and loops), so an import in a subinterpreter is refused with ImportError
 rather than sharing that state unsafely."""
+
 import subprocess
 import sys
 import textwrap

@@ -33,7 +33,7 @@ class Truncated:
         return self.d.ppf(self.d.cdf(self.lo) + np.asarray(p) * self.z)
 
     def moment(self, k):
-        return integrate.quad(lambda t: t ** k * self.pdf(t), self.lo, self.hi, limit=400, epsrel=1e-13)[0]
+        return integrate.quad(lambda t: t**k * self.pdf(t), self.lo, self.hi, limit=400, epsrel=1e-13)[0]
 
     @property
     def sd(self):
@@ -41,8 +41,9 @@ class Truncated:
         return np.sqrt(self.moment(2) - m * m)
 
     def mode(self):
-        return optimize.minimize_scalar(lambda t: -self.d.logpdf(t), bounds=(self.lo, self.hi), method="bounded",
-                                        options={"xatol": 1e-13}).x
+        return optimize.minimize_scalar(
+            lambda t: -self.d.logpdf(t), bounds=(self.lo, self.hi), method="bounded", options={"xatol": 1e-13}
+        ).x
 
     def shortest(self, level):
         """The shortest interval of a unimodal density: equal densities at its ends (or an end of the range)."""
@@ -59,7 +60,9 @@ def mass(m, a, b):
     over the whole range, loses accuracy)."""
     k = np.asarray(m._knots)
     pts = np.r_[a, k[(k > a) & (k < b)], b]
-    return sum(integrate.quad(m.pdf, u, v, epsabs=1e-15, epsrel=1e-13)[0] for u, v in zip(pts[:-1], pts[1:]))
+    return sum(
+        integrate.quad(m.pdf, u, v, epsabs=1e-15, epsrel=1e-13)[0] for u, v in zip(pts[:-1], pts[1:], strict=False)
+    )
 
 
 # name: (distribution, lo, hi, points)
@@ -142,8 +145,9 @@ def _true_region(f, lo, hi, level):
 
     def ends(t):
         s = np.sign(f(grid) - t)
-        roots = [optimize.brentq(lambda u: f(u) - t, grid[i], grid[i + 1], xtol=1e-14)
-                 for i in np.flatnonzero(np.diff(s))]
+        roots = [
+            optimize.brentq(lambda u: f(u) - t, grid[i], grid[i + 1], xtol=1e-14) for i in np.flatnonzero(np.diff(s))
+        ]
         return ([lo] if s[0] > 0 else []) + roots + ([hi] if s[-1] > 0 else [])
 
     def mass(t):
@@ -238,13 +242,30 @@ def normal():
     return MarginalDensity(x, np.exp(-0.5 * x * x))
 
 
-@pytest.mark.parametrize("method,point,expected", [
-    ("pdf", -4.5, 0.0), ("pdf", 4.5, 0.0), ("logpdf", -4.5, -np.inf), ("logpdf", np.inf, -np.inf),
-    ("cdf", -4.5, 0.0), ("cdf", -np.inf, 0.0), ("cdf", 4.5, 1.0), ("cdf", -4.0, 0.0), ("cdf", 4.0, 1.0),
-    ("sf", -4.5, 1.0), ("sf", 4.5, 0.0),
-    ("ppf", 0.0, -4.0), ("ppf", 1.0, 4.0), ("ppf", -0.1, np.nan), ("ppf", 1.1, np.nan), ("ppf", np.inf, np.nan),
-    ("isf", 0.0, 4.0), ("isf", 1.0, -4.0), ("isf", 1.5, np.nan),
-])
+@pytest.mark.parametrize(
+    "method,point,expected",
+    [
+        ("pdf", -4.5, 0.0),
+        ("pdf", 4.5, 0.0),
+        ("logpdf", -4.5, -np.inf),
+        ("logpdf", np.inf, -np.inf),
+        ("cdf", -4.5, 0.0),
+        ("cdf", -np.inf, 0.0),
+        ("cdf", 4.5, 1.0),
+        ("cdf", -4.0, 0.0),
+        ("cdf", 4.0, 1.0),
+        ("sf", -4.5, 1.0),
+        ("sf", 4.5, 0.0),
+        ("ppf", 0.0, -4.0),
+        ("ppf", 1.0, 4.0),
+        ("ppf", -0.1, np.nan),
+        ("ppf", 1.1, np.nan),
+        ("ppf", np.inf, np.nan),
+        ("isf", 0.0, 4.0),
+        ("isf", 1.0, -4.0),
+        ("isf", 1.5, np.nan),
+    ],
+)
 def test_values_outside_the_support_and_the_unit_interval(normal, method, point, expected):
     got = getattr(normal, method)(point)
     assert type(got) is np.float64
@@ -306,8 +327,9 @@ class _Junk(np.random.Generator):
         return {"junk": [object()], "shape": np.zeros(3), "range": np.full(size, 2.0)}[self.how]
 
 
-@pytest.mark.parametrize("how,error", [("raise", KeyError), ("junk", TypeError), ("shape", ValueError),
-                                       ("range", ValueError)])
+@pytest.mark.parametrize(
+    "how,error", [("raise", KeyError), ("junk", TypeError), ("shape", ValueError), ("range", ValueError)]
+)
 def test_a_random_generator_that_raises_or_returns_junk(normal, how, error):
     with pytest.raises(error):
         normal.rvs(size=4, random_state=_Junk(how))
@@ -357,14 +379,17 @@ def test_transform_by_a_decreasing_function_mirrors_the_quantiles():
     assert y.std() == pytest.approx(2.0 * m.std(), rel=1e-4)
 
 
-@pytest.mark.parametrize("func,match", [
-    (np.cos, "must be monotone on the support"),  # rises then falls on [-4, 4]
-    (lambda v: v * v, "must be monotone on the support"),
-    (lambda v: np.minimum(v, 1.0), "strictly monotone"),
-    (lambda v: np.log(v), "must be finite on the support"),
-    (lambda v: v[:-1], "one value per point"),
-    (lambda v: 3.0, "one value per point"),
-])
+@pytest.mark.parametrize(
+    "func,match",
+    [
+        (np.cos, "must be monotone on the support"),  # rises then falls on [-4, 4]
+        (lambda v: v * v, "must be monotone on the support"),
+        (lambda v: np.minimum(v, 1.0), "strictly monotone"),
+        (lambda v: np.log(v), "must be finite on the support"),
+        (lambda v: v[:-1], "one value per point"),
+        (lambda v: 3.0, "one value per point"),
+    ],
+)
 def test_transform_errors(normal, func, match):
     with np.errstate(all="ignore"), pytest.raises(ValueError, match=match):
         normal.transform(func)
@@ -387,9 +412,14 @@ def test_transform_propagates_what_func_raises(normal):
 def test_the_forms_of_a_table_give_one_fit():
     x = np.linspace(-3, 3, 31)
     y = np.exp(-0.5 * x * x)
-    fits = [MarginalDensity(x, y), MarginalDensity({"x": x, "y": y}), MarginalDensity(np.column_stack([x, y])),
-            MarginalDensity(pd.DataFrame({"y": y, "x": x, "other": 1})), MarginalDensity(list(x), tuple(y)),
-            MarginalDensity(pd.Series(x), pd.Series(y))]
+    fits = [
+        MarginalDensity(x, y),
+        MarginalDensity({"x": x, "y": y}),
+        MarginalDensity(np.column_stack([x, y])),
+        MarginalDensity(pd.DataFrame({"y": y, "x": x, "other": 1})),
+        MarginalDensity(list(x), tuple(y)),
+        MarginalDensity(pd.Series(x), pd.Series(y)),
+    ]
     assert all(f == fits[0] for f in fits)
     assert MarginalDensity(fits[0]) is fits[0]
 
@@ -406,35 +436,46 @@ def test_the_rows_dropped_by_reason():
     assert MarginalDensity(nullable).dropped == (1, 0, 0)
 
 
-@pytest.mark.parametrize("args,error,match", [
-    (([0.0, 1.0], [1.0, 2.0]), ValueError, r"too few points with positive density: 2 of its 2 rows"),
-    (([0, 1, 2, 3], [1.0, 0.0, np.nan, 2.0]), ValueError,
-     r"2 of its 4 rows remain after dropping 1 with a NaN density, 1 with a density <= 0 and 0 with"),
-    (([0.0, 1.0, 2.0], [np.nan] * 3), ValueError, "no finite density: all 3 values of y are NaN"),
-    (([0.0, 1.0, 2.0], [1.0, np.inf, 1.0]), ValueError, r"the density y\[1\] is \+inf"),
-    (([0.0, 1.0, 2.0], [0.0, np.inf, 1.0], True), ValueError, r"the log-density y\[1\] is \+inf"),
-    (([], []), ValueError, "the table is empty"),
-    (([0.0, 1.0, 2.0], [1.0, 2.0]), ValueError, "x and y must have the same length; got 3 and 2"),
-    ((np.zeros((3, 2)), np.zeros((3, 2))), ValueError, r"x must be a 1-dimensional sequence; got an array of shape"),
-    ((1.0, 2.0), ValueError, "x must be a 1-dimensional sequence; got a scalar"),
-    ((["a", "b", "c"], [1.0, 2.0, 1.0]), ValueError, "x must be numeric"),
-    (([0.0, 1.0, 2.0], [1j, 2.0, 1.0]), ValueError, "y must be real"),
-    (([0.0, np.nan, 2.0, 3.0], [1.0, 2.0, 1.0, 0.5]), ValueError, "x must be finite where the density is positive"),
-    (([0.0, 1.0, 1.0, 3.0], [1.0, 2.0, 1.0, 0.5]), ValueError, r"x must not repeat .*; x = 1 appears 2 times"),
-    ((np.zeros((4, 3)),), ValueError, r"an \(n, 2\) array, a mapping .*; got an array of shape \(4, 3\)"),
-    (({"x": [1.0, 2.0, 3.0]},), ValueError, "a mapping marginal needs keys 'x' and 'y'; 'y' is missing"),
-    ((pd.DataFrame({"a": [1.0], "y": [1.0]}),), ValueError, "a DataFrame marginal needs columns 'x' and 'y'"),
-    (("table",), ValueError, "a marginal must be .*; got str"),
-    ((None,), ValueError, "a marginal must be .*; got NoneType"),
-])
+@pytest.mark.parametrize(
+    "args,error,match",
+    [
+        (([0.0, 1.0], [1.0, 2.0]), ValueError, r"too few points with positive density: 2 of its 2 rows"),
+        (
+            ([0, 1, 2, 3], [1.0, 0.0, np.nan, 2.0]),
+            ValueError,
+            r"2 of its 4 rows remain after dropping 1 with a NaN density, 1 with a density <= 0 and 0 with",
+        ),
+        (([0.0, 1.0, 2.0], [np.nan] * 3), ValueError, "no finite density: all 3 values of y are NaN"),
+        (([0.0, 1.0, 2.0], [1.0, np.inf, 1.0]), ValueError, r"the density y\[1\] is \+inf"),
+        (([0.0, 1.0, 2.0], [0.0, np.inf, 1.0], True), ValueError, r"the log-density y\[1\] is \+inf"),
+        (([], []), ValueError, "the table is empty"),
+        (([0.0, 1.0, 2.0], [1.0, 2.0]), ValueError, "x and y must have the same length; got 3 and 2"),
+        (
+            (np.zeros((3, 2)), np.zeros((3, 2))),
+            ValueError,
+            r"x must be a 1-dimensional sequence; got an array of shape",
+        ),
+        ((1.0, 2.0), ValueError, "x must be a 1-dimensional sequence; got a scalar"),
+        ((["a", "b", "c"], [1.0, 2.0, 1.0]), ValueError, "x must be numeric"),
+        (([0.0, 1.0, 2.0], [1j, 2.0, 1.0]), ValueError, "y must be real"),
+        (([0.0, np.nan, 2.0, 3.0], [1.0, 2.0, 1.0, 0.5]), ValueError, "x must be finite where the density is positive"),
+        (([0.0, 1.0, 1.0, 3.0], [1.0, 2.0, 1.0, 0.5]), ValueError, r"x must not repeat .*; x = 1 appears 2 times"),
+        ((np.zeros((4, 3)),), ValueError, r"an \(n, 2\) array, a mapping .*; got an array of shape \(4, 3\)"),
+        (({"x": [1.0, 2.0, 3.0]},), ValueError, "a mapping marginal needs keys 'x' and 'y'; 'y' is missing"),
+        ((pd.DataFrame({"a": [1.0], "y": [1.0]}),), ValueError, "a DataFrame marginal needs columns 'x' and 'y'"),
+        (("table",), ValueError, "a marginal must be .*; got str"),
+        ((None,), ValueError, "a marginal must be .*; got NoneType"),
+    ],
+)
 def test_every_error_text(args, error, match):
     log = len(args) == 3 and args[2]
     with pytest.raises(error, match=match):
         MarginalDensity(*args[:2], log=log) if len(args) >= 2 else MarginalDensity(args[0])
 
 
-@pytest.mark.parametrize("level,error", [(1.5, ValueError), (-0.1, ValueError), (np.nan, ValueError),
-                                         ("0.9", TypeError), (True, TypeError)])
+@pytest.mark.parametrize(
+    "level,error", [(1.5, ValueError), (-0.1, ValueError), (np.nan, ValueError), ("0.9", TypeError), (True, TypeError)]
+)
 def test_bad_levels(normal, level, error):
     with pytest.raises(error, match="level"):
         normal.hpd(level)
@@ -444,8 +485,7 @@ def test_bad_levels(normal, level, error):
 
 def test_summary_keys_and_values(normal):
     s = normal.summary(quantiles=(0.1, 0.5), hpd=(0.5, 0.95))
-    assert list(s) == ["mean", "sd", "q0.1", "q0.5", "mode", "hpd0.5_low", "hpd0.5_high", "hpd0.95_low",
-                       "hpd0.95_high"]
+    assert list(s) == ["mean", "sd", "q0.1", "q0.5", "mode", "hpd0.5_low", "hpd0.5_high", "hpd0.95_low", "hpd0.95_high"]
     assert all(type(v) is float for v in s.values())
     assert (s["mean"], s["sd"], s["q0.1"], s["mode"]) == (normal.mean(), normal.std(), normal.ppf(0.1), normal.mode())
     assert (s["hpd0.5_low"], s["hpd0.5_high"]) == normal.hpd(0.5)
@@ -481,7 +521,10 @@ def test_pickle_round_trip_keeps_everything():
 
 
 def test_repr(normal):
-    assert repr(normal) == "MarginalDensity(support=(-4, 4), points=75, mean=%.6g, sd=%.6g)" % (normal.mean(), normal.std())
+    assert repr(normal) == "MarginalDensity(support=(-4, 4), points=75, mean=%.6g, sd=%.6g)" % (
+        normal.mean(),
+        normal.std(),
+    )
 
 
 def test_many_threads_query_one_object_at_once():
@@ -489,8 +532,16 @@ def test_many_threads_query_one_object_at_once():
     m = MarginalDensity(x, stats.skewnorm(3).pdf(x))  # nothing computed yet: the lazy parts race too
     points = np.linspace(-5, 7, 5001)
     probs = np.linspace(0, 1, 5001)
-    calls = [lambda: m.pdf(points), lambda: m.cdf(points), lambda: m.ppf(probs), lambda: m.logpdf(0.3),
-             lambda: m.hpd(0.9), lambda: m.hpd(0.8, multimodal=True), lambda: m.mode(), lambda: m.summary()]
+    calls = [
+        lambda: m.pdf(points),
+        lambda: m.cdf(points),
+        lambda: m.ppf(probs),
+        lambda: m.logpdf(0.3),
+        lambda: m.hpd(0.9),
+        lambda: m.hpd(0.8, multimodal=True),
+        lambda: m.mode(),
+        lambda: m.summary(),
+    ]
     results = [[None] * len(calls) for _ in range(8)]
     start = threading.Barrier(8)
 
@@ -507,7 +558,7 @@ def test_many_threads_query_one_object_at_once():
         th.join()
     serial = [c() for c in calls]
     for r in results:
-        for a, b in zip(r, serial):
+        for a, b in zip(r, serial, strict=False):
             if isinstance(b, np.ndarray):
                 np.testing.assert_array_equal(a, b)
             else:
@@ -515,9 +566,11 @@ def test_many_threads_query_one_object_at_once():
 
 
 def test_import_vexil_stays_cheap_and_resolves_the_names_lazily():
-    code = ("import sys, vexil; before = sorted(m for m in ('numpy', 'vexil.marginal') if m in sys.modules); "
-            "m = vexil.MarginalDensity; s = vexil.summarize; import vexil.marginal as vm; "
-            "print(before, m is vm.MarginalDensity, s is vm.summarize, 'summarize' in dir(vexil))")
+    code = (
+        "import sys, vexil; before = sorted(m for m in ('numpy', 'vexil.marginal') if m in sys.modules); "
+        "m = vexil.MarginalDensity; s = vexil.summarize; import vexil.marginal as vm; "
+        "print(before, m is vm.MarginalDensity, s is vm.summarize, 'summarize' in dir(vexil))"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[] True True True"
     with pytest.raises(AttributeError):

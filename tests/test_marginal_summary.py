@@ -2,7 +2,6 @@
 MarginalDensity(m).summary(), the same result for every thread count, errors naming the marginal, the
 diagnostics for the command line, progress bars, and the computation without pandas."""
 
-import io
 import subprocess
 import sys
 
@@ -35,8 +34,18 @@ def test_every_input_form_gives_the_rows_of_marginaldensity_summary():
     q, h = (0.05, 0.5, 0.95), (0.5, 0.9)
     expected = np.array([list(MarginalDensity(x, y).summary(q, h).values()) for x, y in tables])
     by_name = summarize({f"m{i}": _forms(*t)[i % 5] for i, t in enumerate(tables)}, quantiles=q, hpd=h)
-    assert list(by_name.columns) == ["mean", "sd", "q0.05", "q0.5", "q0.95", "mode", "hpd0.5_low", "hpd0.5_high",
-                                     "hpd0.9_low", "hpd0.9_high"]
+    assert list(by_name.columns) == [
+        "mean",
+        "sd",
+        "q0.05",
+        "q0.5",
+        "q0.95",
+        "mode",
+        "hpd0.5_low",
+        "hpd0.5_high",
+        "hpd0.9_low",
+        "hpd0.9_high",
+    ]
     assert list(by_name.index) == [f"m{i}" for i in range(5)]
     np.testing.assert_array_equal(by_name.to_numpy(), expected)
     by_position = summarize([_forms(*t)[(i + 2) % 5] for i, t in enumerate(tables)], quantiles=q, hpd=h)
@@ -51,12 +60,12 @@ def test_every_input_form_gives_the_rows_of_marginaldensity_summary():
 def test_a_long_frame_groups_by_name_in_order_of_first_appearance():
     tables = _tables(3)
     names = ["beta", "alpha", "gamma"]
-    long = pd.concat([pd.DataFrame({"name": n, "x": x, "y": y}) for n, (x, y) in zip(names, tables)])
+    long = pd.concat([pd.DataFrame({"name": n, "x": x, "y": y}) for n, (x, y) in zip(names, tables, strict=False)])
     long = long.sample(frac=1.0, random_state=1).reset_index(drop=True)  # rows in any order
     first = list(dict.fromkeys(long["name"]))
     df = summarize(long)
     assert list(df.index) == first and df.index.name == "name"
-    for n, (x, y) in zip(names, tables):
+    for n, (x, y) in zip(names, tables, strict=False):
         assert list(df.loc[n]) == list(MarginalDensity(x, y).summary().values())
 
 
@@ -119,13 +128,16 @@ def test_a_failing_marginal_is_named_and_no_frame_is_returned():
         summary_arrays(["not a table"])
 
 
-@pytest.mark.parametrize("kwargs,error,match", [
-    (dict(quantiles=(0.5, 1.5)), ValueError, "quantiles must lie in"),
-    (dict(hpd=(-0.1,)), ValueError, "HPD levels must lie in"),
-    (dict(hpd="0.9"), TypeError, "HPD levels must be a real number"),
-    (dict(threads=0), ValueError, "threads must be a positive int"),
-    (dict(threads=1.5), ValueError, "threads must be a positive int"),
-])
+@pytest.mark.parametrize(
+    "kwargs,error,match",
+    [
+        (dict(quantiles=(0.5, 1.5)), ValueError, "quantiles must lie in"),
+        (dict(hpd=(-0.1,)), ValueError, "HPD levels must lie in"),
+        (dict(hpd="0.9"), TypeError, "HPD levels must be a real number"),
+        (dict(threads=0), ValueError, "threads must be a positive int"),
+        (dict(threads=1.5), ValueError, "threads must be a positive int"),
+    ],
+)
 def test_bad_arguments(kwargs, error, match):
     with pytest.raises(error, match=match):
         summary_arrays(_tables(2), **kwargs)

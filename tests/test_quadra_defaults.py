@@ -1,6 +1,7 @@
 """vexil.pure.quadra: the defaults one function relies on when it calls another are that function's current
 ones. Setting `__defaults__` on a module function changes what every caller computes, as with Python
 functions; broken defaults raise what the call itself raises."""
+
 import importlib.util
 
 import numpy as np
@@ -24,7 +25,7 @@ def fresh_quadra(factor=None):
 
 def skewed(n=N):
     x = np.sort(np.random.default_rng(3).uniform(0.1, 9.0, n))
-    return {"x": x, "y": x ** 2 * np.exp(-x)}
+    return {"x": x, "y": x**2 * np.exp(-x)}
 
 
 def calls(q, m):
@@ -121,9 +122,12 @@ def test_direct_calls_use_the_current_defaults():
     m = skewed()
     q.orvo_smarginal.__defaults__ = (True, 0.0, False, 2)
     r = q.orvo_smarginal(m)
-    assert len(r["x"]) == 2 * N and np.nanmax(r["y"]) < 0.0  # log-densities (NaN beyond the points) of a density below 1
+    assert (
+        len(r["x"]) == 2 * N and np.nanmax(r["y"]) < 0.0
+    )  # log-densities (NaN beyond the points) of a density below 1
     q.orvo_smarginal.__defaults__ = None
     with pytest.raises(TypeError) as e:
         q.orvo_smarginal(m)
-    assert str(e.value) == ("orvo_smarginal() missing 4 required positional arguments: 'log', 'extrapolate', "
-                            "'keep_type', and 'factor'")
+    assert str(e.value) == (
+        "orvo_smarginal() missing 4 required positional arguments: 'log', 'extrapolate', 'keep_type', and 'factor'"
+    )

@@ -633,7 +633,9 @@ def test_a_grid_no_machine_can_hold_is_an_error(factor):
         q.orvo_smarginal({"x": [0.0, 0.5, 1.0], "y": [1.0, 2.0, 1.0]}, log=True, factor=factor)
 
 
-GRID_REFUSED = r"the {} of (\d+) points would need [\d.]+ [KMGTPE]?B, more than this machine's [\d.]+ [KMGTPE]?B of memory"
+GRID_REFUSED = (
+    r"the {} of (\d+) points would need [\d.]+ [KMGTPE]?B, more than this machine's [\d.]+ [KMGTPE]?B of memory"
+)
 
 
 @pytest.mark.parametrize(

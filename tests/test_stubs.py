@@ -98,9 +98,13 @@ def _stub_names(tree):
 
 def _is_callable_type(node):
     """Callable[[parameters], result]."""
-    return (isinstance(node, ast.Subscript) and ast.unparse(node.value).endswith("Callable")
-            and isinstance(node.slice, ast.Tuple) and len(node.slice.elts) == 2
-            and isinstance(node.slice.elts[0], ast.List))
+    return (
+        isinstance(node, ast.Subscript)
+        and ast.unparse(node.value).endswith("Callable")
+        and isinstance(node.slice, ast.Tuple)
+        and len(node.slice.elts) == 2
+        and isinstance(node.slice.elts[0], ast.List)
+    )
 
 
 def _agrees(stub, runtime, taken, namespace):
@@ -117,16 +121,18 @@ def _agrees(stub, runtime, taken, namespace):
         if not _is_callable_type(stub):
             return False
         (stub_params, stub_result), (params, result) = stub.slice.elts, runtime.slice.elts
-        return (len(stub_params.elts) == len(params.elts)
-                and all(_agrees(s, r, not taken, namespace) for s, r in zip(stub_params.elts, params.elts))
-                and _agrees(stub_result, result, taken, namespace))
-    for (field, s), (_, r) in zip(ast.iter_fields(stub), ast.iter_fields(runtime)):
+        return (
+            len(stub_params.elts) == len(params.elts)
+            and all(_agrees(s, r, not taken, namespace) for s, r in zip(stub_params.elts, params.elts, strict=False))
+            and _agrees(stub_result, result, taken, namespace)
+        )
+    for (field, s), (_, r) in zip(ast.iter_fields(stub), ast.iter_fields(runtime), strict=False):
         if field == "ctx":
             continue
         if isinstance(r, list):
             if not (isinstance(s, list) and len(s) == len(r)):
                 return False
-            pairs = list(zip(s, r))
+            pairs = list(zip(s, r, strict=False))
         else:
             pairs = [(s, r)]
         for a, b in pairs:
@@ -195,7 +201,9 @@ def test_hand_written_stub_of_a_native_half_names_its_functions(name):
     assert functions
     for node in functions:
         runtime = inspect.signature(getattr(module, node.name))
-        assert [(n, k) for n, k, _, _ in _stub_parameters(node)] == [(p.name, p.kind) for p in runtime.parameters.values()]
+        assert [(n, k) for n, k, _, _ in _stub_parameters(node)] == [
+            (p.name, p.kind) for p in runtime.parameters.values()
+        ]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -1,7 +1,8 @@
 """Thread stress: 8 threads call the quadra functions, vexil.marginal, the option reads (and some writes) and the
 safety checks concurrently, with the interpreter switching threads as often as it can.
 
-The quadra functions and vexil.marginal release the GIL for their numeric work, so calls really overlap. Every quadra result
+The quadra functions and vexil.marginal release the GIL for their numeric work, so calls really
+overlap. Every quadra result
 must equal, bit for bit, the one computed serially before the threads start; every check must give the same
 outcome as serially; no thread may die. The run lasts VEXIL_THREAD_SECONDS seconds (3 by default).
 """

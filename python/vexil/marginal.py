@@ -15,7 +15,6 @@ then answers queries in the style of scipy's frozen distributions; :func:`summar
 
 from __future__ import annotations
 
-import math
 import numbers
 import os
 import sys
@@ -37,7 +36,7 @@ _TRANSFORM_POINTS = 20001
 Table = Any  # an (n, 2) array, a mapping with "x" and "y", or a DataFrame with columns "x" and "y"
 Interval = Tuple[float, float]
 
-_TABLE_FORMS = ("an (n, 2) array, a mapping with keys 'x' and 'y', or a DataFrame with columns 'x' and 'y'")
+_TABLE_FORMS = "an (n, 2) array, a mapping with keys 'x' and 'y', or a DataFrame with columns 'x' and 'y'"
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -92,8 +91,10 @@ def _xy(table: Any) -> Tuple[np.ndarray, np.ndarray]:
     if isinstance(table, Mapping):
         missing = [k for k in ("x", "y") if k not in table]
         if missing:
-            raise ValueError(f"a mapping marginal needs keys 'x' and 'y'; {missing[0]!r} is missing "
-                             f"(keys: {sorted(map(str, table.keys()))!r})")
+            raise ValueError(
+                f"a mapping marginal needs keys 'x' and 'y'; {missing[0]!r} is missing "
+                f"(keys: {sorted(map(str, table.keys()))!r})"
+            )
         return _column(table["x"], "x"), _column(table["y"], "y")
     # An (n, 2) table: an array, or nested lists/tuples (other objects are not read as arrays: a sequence
     # protocol may lie about its length or answer anything).
@@ -187,7 +188,6 @@ class MarginalDensity(_marginal.Marginal):
     __slots__ = ()
 
     if TYPE_CHECKING:  # the native methods and attributes (vexil._marginal.Marginal), for type checkers
-
         x: np.ndarray
         y: np.ndarray
         n_dropped: int
@@ -214,7 +214,7 @@ class MarginalDensity(_marginal.Marginal):
         def _summary(self, quantiles: np.ndarray, levels: np.ndarray) -> np.ndarray: ...
         def _expect(self, values: np.ndarray) -> np.float64: ...
 
-    def __new__(cls, x: Any, y: Any = None, *, log: bool = False) -> "MarginalDensity":
+    def __new__(cls, x: Any, y: Any = None, *, log: bool = False) -> MarginalDensity:
         if y is None:
             if isinstance(x, MarginalDensity):
                 if log:
@@ -252,8 +252,10 @@ class MarginalDensity(_marginal.Marginal):
         elif isinstance(random_state, np.random.RandomState):
             draw = random_state.random_sample
         else:
-            raise TypeError("random_state must be None, an int, a numpy Generator or a numpy RandomState; "
-                            f"got {type(random_state).__name__}")
+            raise TypeError(
+                "random_state must be None, an int, a numpy Generator or a numpy RandomState; "
+                f"got {type(random_state).__name__}"
+            )
         u = draw(size)
         try:
             a = np.asarray(u, dtype=float)
@@ -261,8 +263,10 @@ class MarginalDensity(_marginal.Marginal):
             raise TypeError(f"the random generator returned {type(u).__name__}, not uniform numbers: {e}") from None
         want = () if size is None else tuple(np.atleast_1d(np.asarray(size, dtype=np.int64)).tolist())
         if a.shape != want or not np.all((a >= 0.0) & (a <= 1.0)):
-            raise ValueError(f"the random generator returned {a.shape}-shaped values outside [0, 1] or of the "
-                             f"wrong shape (wanted {want})")
+            raise ValueError(
+                f"the random generator returned {a.shape}-shaped values outside [0, 1] or of the "
+                f"wrong shape (wanted {want})"
+            )
         return self.ppf(a[()] if a.ndim == 0 else a)
 
     def expect(self, func: Optional[Callable[[np.ndarray], Any]] = None) -> np.float64:
@@ -278,8 +282,9 @@ class MarginalDensity(_marginal.Marginal):
         except (TypeError, ValueError) as e:
             raise TypeError(f"func must return numbers; it returned {type(values).__name__}: {e}") from None
         if v.shape not in ((), points.shape):
-            raise ValueError(f"func must return one value per point: called with shape {points.shape}, "
-                             f"it returned shape {v.shape}")
+            raise ValueError(
+                f"func must return one value per point: called with shape {points.shape}, it returned shape {v.shape}"
+            )
         return self._expect(v.reshape(-1))
 
     # -- beyond scipy ---------------------------------------------------------------------------------------
@@ -295,15 +300,14 @@ class MarginalDensity(_marginal.Marginal):
         p = _level(level)
         return self._region(p) if multimodal else self._hpd(p)
 
-    def summary(self, quantiles: Sequence[float] = DEFAULT_QUANTILES,
-                hpd: Sequence[float] = DEFAULT_HPD) -> dict:
+    def summary(self, quantiles: Sequence[float] = DEFAULT_QUANTILES, hpd: Sequence[float] = DEFAULT_HPD) -> dict:
         """The summary as a dict of floats, keyed, in order, as the columns of :func:`summarize`: "mean",
         "sd", one "q<p>" per quantile level, "mode", then "hpd<L>_low" and "hpd<L>_high" per HPD level."""
         q, h = _levels(quantiles, "quantiles"), _levels(hpd, "HPD levels")
         row = self._summary(np.asarray(q, dtype=float), np.asarray(h, dtype=float))
-        return dict(zip(summary_columns(q, h), row.tolist()))
+        return dict(zip(summary_columns(q, h), row.tolist(), strict=False))
 
-    def transform(self, func: Callable[[np.ndarray], Any]) -> "MarginalDensity":
+    def transform(self, func: Callable[[np.ndarray], Any]) -> MarginalDensity:
         """The marginal of Y = func(X), func being strictly monotone on the support.
 
         func is called once with the array of the knots of the fitted log-density (up to 20001 of them, the
@@ -320,8 +324,9 @@ class MarginalDensity(_marginal.Marginal):
         except (TypeError, ValueError) as e:
             raise TypeError(f"func must return numbers; it returned {type(values).__name__}: {e}") from None
         if g.shape != x.shape:
-            raise ValueError(f"func must return one value per point: called with shape {x.shape}, it returned "
-                             f"shape {g.shape}")
+            raise ValueError(
+                f"func must return one value per point: called with shape {x.shape}, it returned shape {g.shape}"
+            )
         bad = np.flatnonzero(~np.isfinite(g))
         if bad.size:
             raise ValueError(f"func must be finite on the support; func({x[bad[0]]!r}) = {g[bad[0]]!r}")
@@ -331,12 +336,16 @@ class MarginalDensity(_marginal.Marginal):
             lo, hi = self.support()
             if np.any(d == 0.0) and (np.all(d >= 0.0) or np.all(d <= 0.0)):
                 j = int(np.flatnonzero(d == 0.0)[0])
-                raise ValueError(f"func must be strictly monotone on the support [{lo!r}, {hi!r}]; it is flat "
-                                 f"between x = {x[j]!r} and x = {x[j + 1]!r}")
+                raise ValueError(
+                    f"func must be strictly monotone on the support [{lo!r}, {hi!r}]; it is flat "
+                    f"between x = {x[j]!r} and x = {x[j + 1]!r}"
+                )
             j = int(np.flatnonzero(np.sign(d) != np.sign(d[0]))[0])
-            raise ValueError(f"func must be monotone on the support [{lo!r}, {hi!r}]; it "
-                             f"{'increases' if d[0] > 0 else 'decreases'} and then "
-                             f"{'decreases' if d[0] > 0 else 'increases'} (it turns near x = {x[j]!r})")
+            raise ValueError(
+                f"func must be monotone on the support [{lo!r}, {hi!r}]; it "
+                f"{'increases' if d[0] > 0 else 'decreases'} and then "
+                f"{'decreases' if d[0] > 0 else 'increases'} (it turns near x = {x[j]!r})"
+            )
         slope = _marginal.spline_slopes(x, g)
         # Where the spline's derivative has the wrong sign or vanishes (it may overshoot where func bends
         # sharply), the divided difference over the neighbouring points, which cannot.
@@ -353,23 +362,26 @@ class MarginalDensity(_marginal.Marginal):
 
     def __repr__(self) -> str:
         lo, hi = self.support()
-        return (f"{type(self).__name__}(support=({lo:.6g}, {hi:.6g}), points={self.x.size}, "
-                f"mean={float(self.mean()):.6g}, sd={float(self.std()):.6g})")
+        return (
+            f"{type(self).__name__}(support=({lo:.6g}, {hi:.6g}), points={self.x.size}, "
+            f"mean={float(self.mean()):.6g}, sd={float(self.std()):.6g})"
+        )
 
     def __reduce__(self):
         return (_marginal.restore, (type(self), np.array(self.x), np.array(self.y)) + tuple(self.dropped))
 
-    def __copy__(self) -> "MarginalDensity":
+    def __copy__(self) -> MarginalDensity:
         return self
 
-    def __deepcopy__(self, memo: dict) -> "MarginalDensity":
+    def __deepcopy__(self, memo: dict) -> MarginalDensity:
         return self
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, MarginalDensity):
             return NotImplemented
-        return (self is other or (self.dropped == other.dropped and np.array_equal(self.x, other.x)
-                                  and np.array_equal(self.y, other.y)))
+        return self is other or (
+            self.dropped == other.dropped and np.array_equal(self.x, other.x) and np.array_equal(self.y, other.y)
+        )
 
     def __hash__(self) -> int:
         return hash((self.x.tobytes(), self.y.tobytes(), self.dropped))
@@ -450,12 +462,22 @@ def _item(table: Any) -> Any:
     return _xy(table)
 
 
-def _run(tables: Sequence[Any], names: Sequence[Any], quantiles: Any, hpd: Any, multimodal: bool, log: bool,
-         threads: Any, progress: bool, prepare: Callable[[Any], Any], diagnostics: bool) -> SummaryArrays:
+def _run(
+    tables: Sequence[Any],
+    names: Sequence[Any],
+    quantiles: Any,
+    hpd: Any,
+    multimodal: bool,
+    log: bool,
+    threads: Any,
+    progress: bool,
+    prepare: Callable[[Any], Any],
+    diagnostics: bool,
+) -> SummaryArrays:
     q, h = _levels(quantiles, "quantiles"), _levels(hpd, "HPD levels")
     nthreads = _threads(threads)
     items = []
-    for name, table in zip(names, tables):
+    for name, table in zip(names, tables, strict=False):
         try:
             items.append(prepare(table))
         except ValueError as e:
@@ -463,8 +485,15 @@ def _run(tables: Sequence[Any], names: Sequence[Any], quantiles: Any, hpd: Any, 
     bar = _Progress(len(items), "summarize") if progress else None
     try:
         values, dropped, modes, regions, error = _marginal.summary_table(
-            items, np.asarray(q, dtype=float), np.asarray(h, dtype=float), bool(multimodal), nthreads, bar, bool(log),
-            diagnostics)
+            items,
+            np.asarray(q, dtype=float),
+            np.asarray(h, dtype=float),
+            bool(multimodal),
+            nthreads,
+            bar,
+            bool(log),
+            diagnostics,
+        )
         if bar is not None:
             bar(len(items) if error is None else bar.shown)
     finally:
@@ -476,9 +505,16 @@ def _run(tables: Sequence[Any], names: Sequence[Any], quantiles: Any, hpd: Any, 
     return SummaryArrays(summary_columns(q, h), values, regions, dropped, modes)
 
 
-def summary_arrays(tables: Sequence[Any], *, quantiles: Sequence[float] = DEFAULT_QUANTILES,
-                   hpd: Sequence[float] = DEFAULT_HPD, multimodal: bool = False, log: bool = False,
-                   threads: Optional[int] = None, progress: bool = False) -> SummaryArrays:
+def summary_arrays(
+    tables: Sequence[Any],
+    *,
+    quantiles: Sequence[float] = DEFAULT_QUANTILES,
+    hpd: Sequence[float] = DEFAULT_HPD,
+    multimodal: bool = False,
+    log: bool = False,
+    threads: Optional[int] = None,
+    progress: bool = False,
+) -> SummaryArrays:
     """Summaries of many marginals without pandas: the numbers of :func:`summarize` as arrays.
 
     ``tables``: a sequence whose items are ``(x, y)`` pairs, fitted ``MarginalDensity`` objects, or any other
@@ -514,8 +550,14 @@ def summary_arrays(tables: Sequence[Any], *, quantiles: Sequence[float] = DEFAUL
     return _run(tables, range(len(tables)), quantiles, hpd, multimodal, log, threads, progress, _item, True)
 
 
-def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES, hpd: Sequence[float] = DEFAULT_HPD,
-              threads: Optional[int] = None, progress: bool = False):
+def summarize(
+    marginals: Any,
+    *,
+    quantiles: Sequence[float] = DEFAULT_QUANTILES,
+    hpd: Sequence[float] = DEFAULT_HPD,
+    threads: Optional[int] = None,
+    progress: bool = False,
+):
     """A pandas DataFrame summarising many marginals, one row each.
 
     ``marginals``: a mapping name -> marginal (the index holds the names), a sequence (index 0..n-1), or a
@@ -532,8 +574,9 @@ def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES,
     try:
         import pandas as pd  # type: ignore[import-untyped]
     except ImportError:
-        raise ImportError("summarize returns a pandas DataFrame and needs pandas; summary_arrays gives the same "
-                          "numbers without it") from None
+        raise ImportError(
+            "summarize returns a pandas DataFrame and needs pandas; summary_arrays gives the same numbers without it"
+        ) from None
     index_name = None
     if _is_frame(marginals):
         columns = list(marginals.columns)
@@ -550,8 +593,10 @@ def summarize(marginals: Any, *, quantiles: Sequence[float] = DEFAULT_QUANTILES,
         tables = list(marginals)
         names = list(range(len(tables)))
     else:
-        raise TypeError("marginals must be a mapping name -> marginal, a sequence of marginals, or a DataFrame "
-                        f"with columns 'name', 'x' and 'y'; got {type(marginals).__name__}")
+        raise TypeError(
+            "marginals must be a mapping name -> marginal, a sequence of marginals, or a DataFrame "
+            f"with columns 'name', 'x' and 'y'; got {type(marginals).__name__}"
+        )
 
     def prepare(table: Any) -> Any:
         if isinstance(table, MarginalDensity):

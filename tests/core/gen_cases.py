@@ -106,8 +106,18 @@ def gen_numeric(w):
         w.num("mean", np.mean(a) if n else NAN)
         w.arr("cumsum", np.cumsum(a))
         w.arr("diff", np.diff(a))
-    lins = [(0.0, 1.0, 50), (-3.2, 7.9, 2048), (1.0, 1.0, 5), (0.0, 5e-324, 4), (5.0, -2.5, 7),
-            (1e300, -1e300, 9), (0.3, 0.7, 1), (0.3, 0.7, 2), (0.1, 0.2, 0), (-0.0, 1e-310, 3)]
+    lins = [
+        (0.0, 1.0, 50),
+        (-3.2, 7.9, 2048),
+        (1.0, 1.0, 5),
+        (0.0, 5e-324, 4),
+        (5.0, -2.5, 7),
+        (1e300, -1e300, 9),
+        (0.3, 0.7, 1),
+        (0.3, 0.7, 2),
+        (0.1, 0.2, 0),
+        (-0.0, 1e-310, 3),
+    ]
     for _ in range(40):
         lins.append((rng.uniform(-100, 100), rng.uniform(-100, 100), int(rng.integers(2, 600))))
     for a, b, n in lins:
@@ -179,8 +189,9 @@ def gen_interp(w):
     rng = np.random.default_rng(12)
     sizes = [2] * 12 + [3] * 40 + [4] * 15 + [5] * 12 + list(rng.integers(6, 60, 40)) + [64, 65, 200]
     # Spacings or slopes far outside [2^-200, 2^200] (the monotone cubic's derivatives then need checking).
-    extreme = {len(sizes) + j: s for j, s in enumerate([(1e-70, 1.0), (1e70, 1.0), (1.0, 1e70), (1.0, 1e-70),
-                                                       (1e-70, 1e-100)])}
+    extreme = {
+        len(sizes) + j: s for j, s in enumerate([(1e-70, 1.0), (1e70, 1.0), (1.0, 1e70), (1.0, 1e-70), (1e-70, 1e-100)])
+    }
     sizes += [30] * len(extreme)
     for i, n in enumerate(sizes):
         x = knots(rng, int(n), i % 3)
@@ -191,8 +202,13 @@ def gen_interp(w):
         if i in extreme:
             x, y = x * extreme[i][0], y * extreme[i][1]
         span = x[-1] - x[0]
-        q = np.concatenate([rng.uniform(x[0] - 0.05 * span, x[-1] + 0.05 * span, 30), x,
-                            [x[0], x[-1], np.nextafter(x[0], -np.inf), np.nextafter(x[-1], np.inf), NAN]])
+        q = np.concatenate(
+            [
+                rng.uniform(x[0] - 0.05 * span, x[-1] + 0.05 * span, 30),
+                x,
+                [x[0], x[-1], np.nextafter(x[0], -np.inf), np.nextafter(x[-1], np.inf), NAN],
+            ]
+        )
         p = PchipInterpolator(x, y, extrapolate=False)
         c = CubicSpline(x, y, bc_type="not-a-knot", extrapolate=False)
         w.case(f"interp {i} n={n}")
@@ -220,8 +236,10 @@ def gen_interp(w):
         ([0.0, 1e-320, 2e-320, 1.0], [0.0, 1e308, -1e308, 1e308]),
     ]
     for x, y in bad:
-        for name, make in (("pchip", lambda a, b: PchipInterpolator(a, b, extrapolate=False)),
-                           ("cubic", lambda a, b: CubicSpline(a, b, bc_type="not-a-knot", extrapolate=False))):
+        for name, make in (
+            ("pchip", lambda a, b: PchipInterpolator(a, b, extrapolate=False)),
+            ("cubic", lambda a, b: CubicSpline(a, b, bc_type="not-a-knot", extrapolate=False)),
+        ):
             w.case(f"bad {name}")
             w.text("which", name)
             w.arr("x", x)
@@ -364,7 +382,7 @@ def gen_queries(w):
         grid = sm["x"][: len(sm["x"]) - (len(sm["x"]) % 2 == 0)]
         w.arr("e_grid", grid)
         w.arr("e_mean", np.atleast_1d(ref.emarginal(lambda v: v, m)))
-        vec = lambda v: np.column_stack([v, v ** 2, np.sin(v)])  # noqa: E731
+        vec = lambda v: np.column_stack([v, v**2, np.sin(v)])  # noqa: E731
         w.arr("e_fvals3", vec(grid))
         w.arr("e_vec", ref.emarginal(vec, m))
         col = lambda v: np.cos(v)[:, None]  # noqa: E731
@@ -411,12 +429,24 @@ def recorded(f):
 
 def gen_minimise(w):
     runs = [
-        ("quad", 0.0, 1.0, 1e-6, 500), ("quad", 0.0, 1.0, 1e-12, 500), ("quad", 0.0, 1.0, 0.0, 500),
-        ("quad", -5.0, 2.0, 1e-5, 500), ("quad", 0.3, 0.3, 1e-6, 500), ("quad", 0.0, 1.0, 1e-6, 4),
-        ("abs", -2.0, 3.0, 1e-6, 500), ("abs", 1.0, 1e6, 1e-3, 500), ("cos", 0.0, 2 * math.pi, 1e-6, 500),
-        ("cos", 1.0, 9.0, 1e-9, 500), ("quartic", -3.0, 3.0, 1e-6, 500), ("quartic", 0.0, 3.0, 1e-8, 500),
-        ("nanhole", 0.0, 1.0, 1e-6, 500), ("flat", -1.0, 1.0, 1e-6, 500), ("step", 0.0, 1.0, 1e-6, 500),
-        ("edge", 0.0, 1.0, 1e-6, 500), ("quad", 0.0, 1.0, 1.0, 500), ("quad", -1e-300, 1e-300, 0.0, 500),
+        ("quad", 0.0, 1.0, 1e-6, 500),
+        ("quad", 0.0, 1.0, 1e-12, 500),
+        ("quad", 0.0, 1.0, 0.0, 500),
+        ("quad", -5.0, 2.0, 1e-5, 500),
+        ("quad", 0.3, 0.3, 1e-6, 500),
+        ("quad", 0.0, 1.0, 1e-6, 4),
+        ("abs", -2.0, 3.0, 1e-6, 500),
+        ("abs", 1.0, 1e6, 1e-3, 500),
+        ("cos", 0.0, 2 * math.pi, 1e-6, 500),
+        ("cos", 1.0, 9.0, 1e-9, 500),
+        ("quartic", -3.0, 3.0, 1e-6, 500),
+        ("quartic", 0.0, 3.0, 1e-8, 500),
+        ("nanhole", 0.0, 1.0, 1e-6, 500),
+        ("flat", -1.0, 1.0, 1e-6, 500),
+        ("step", 0.0, 1.0, 1e-6, 500),
+        ("edge", 0.0, 1.0, 1e-6, 500),
+        ("quad", 0.0, 1.0, 1.0, 500),
+        ("quad", -1e-300, 1e-300, 0.0, 500),
     ]
     for name, a, b, xatol, maxiter in runs:
         rec, calls = recorded(OBJECTIVES[name])
@@ -436,9 +466,19 @@ def gen_minimise(w):
         except ValueError as e:
             w.text("error", str(e))
     # The golden-section search as the module writes it (ordinary inputs, where it ends).
-    gruns = [("quad", 0.0, 1.0, 1e-6), ("quad", 0.0, 1.0, 1e-12), ("quad", 2.0, 2.0, 1e-6), ("abs", -2.0, 3.0, 1e-6),
-             ("cos", 0.0, 2 * math.pi, 1e-6), ("quartic", -3.0, 3.0, 1e-9), ("nanhole", 0.0, 1.0, 1e-6),
-             ("flat", -1.0, 1.0, 1e-6), ("step", 0.0, 1.0, 1e-6), ("quad", 1.0, 0.0, 1e-6), ("edge", 0.0, 1.0, 1e-3)]
+    gruns = [
+        ("quad", 0.0, 1.0, 1e-6),
+        ("quad", 0.0, 1.0, 1e-12),
+        ("quad", 2.0, 2.0, 1e-6),
+        ("abs", -2.0, 3.0, 1e-6),
+        ("cos", 0.0, 2 * math.pi, 1e-6),
+        ("quartic", -3.0, 3.0, 1e-9),
+        ("nanhole", 0.0, 1.0, 1e-6),
+        ("flat", -1.0, 1.0, 1e-6),
+        ("step", 0.0, 1.0, 1e-6),
+        ("quad", 1.0, 0.0, 1e-6),
+        ("edge", 0.0, 1.0, 1e-3),
+    ]
     for name, a, b, tol in gruns:
         rec, calls = recorded(OBJECTIVES[name])
         w.case(f"golden {name} {a} {b} {tol}")
@@ -449,8 +489,13 @@ def gen_minimise(w):
         w.num("result", r)
 
 
-GROUPS = {"numeric": gen_numeric, "interp": gen_interp, "smooth": gen_smooth, "queries": gen_queries,
-          "minimise": gen_minimise}
+GROUPS = {
+    "numeric": gen_numeric,
+    "interp": gen_interp,
+    "smooth": gen_smooth,
+    "queries": gen_queries,
+    "minimise": gen_minimise,
+}
 
 
 def main():

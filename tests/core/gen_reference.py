@@ -222,8 +222,9 @@ def write_case(w, rng, i, kind, x, y, scipy, smoothing):
             ref.expect = True  # its moments are taken on the model's table
             z = ref.zmarginal(m)
             ref.expect = False
-            return [z[k] for k in ("mean", "sd", "quant0.025", "quant0.25", "quant0.5", "quant0.75", "quant0.975",
-                                   "mode")]
+            return [
+                z[k] for k in ("mean", "sd", "quant0.025", "quant0.25", "quant0.5", "quant0.75", "quant0.975", "mode")
+            ]
 
         record(w, "summary", summary)
     ref.expect = True

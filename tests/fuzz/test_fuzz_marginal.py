@@ -17,7 +17,7 @@ from hypothesis.extra import numpy as hnp
 
 from vexil.marginal import MarginalDensity, summarize, summary_arrays
 
-from .hostile import Ctx, Hostile, Named, array_recipes, build, callables, named, numeric_sequences, JUNK_FACTORIES
+from .hostile import JUNK_FACTORIES, Ctx, Hostile, Named, array_recipes, build, callables, named, numeric_sequences
 from .marginals import any_marginal, make, marginal_recipes
 from .oracle import STRICTNESS, Raised, attempt, examples, extra_allowed, strictness
 
@@ -32,15 +32,26 @@ def _allowed(mode, *more):
 
 def points():
     return st.one_of(
-        st.floats(-5, 5), st.floats(allow_nan=True, allow_infinity=True), st.integers(-10, 10),
-        st.sampled_from([10 ** 400, -10 ** 400, True, 1 + 2j]), st.lists(st.floats(-5, 5), max_size=6),
+        st.floats(-5, 5),
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.integers(-10, 10),
+        st.sampled_from([10**400, -(10**400), True, 1 + 2j]),
+        st.lists(st.floats(-5, 5), max_size=6),
         hnp.arrays(np.float64, hnp.array_shapes(min_dims=0, max_dims=3, max_side=4), elements=st.floats(-5, 5)),
-        array_recipes(), numeric_sequences(), named(JUNK_FACTORIES))
+        array_recipes(),
+        numeric_sequences(),
+        named(JUNK_FACTORIES),
+    )
 
 
 def levels():
-    return st.one_of(st.floats(0, 1), st.floats(allow_nan=True, allow_infinity=True), st.integers(-1, 2),
-                     st.just(True), named(JUNK_FACTORIES))
+    return st.one_of(
+        st.floats(0, 1),
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.integers(-1, 2),
+        st.just(True),
+        named(JUNK_FACTORIES),
+    )
 
 
 def _check_fitted(m):
@@ -101,8 +112,12 @@ def test_tables_in_any_form_and_their_queries(table, at, p, level, mode):
 
 
 @examples(3)
-@given(x=st.one_of(array_recipes(), numeric_sequences()), y=st.one_of(array_recipes(), numeric_sequences()),
-       log=st.booleans(), mode=st.sampled_from(STRICTNESS))
+@given(
+    x=st.one_of(array_recipes(), numeric_sequences()),
+    y=st.one_of(array_recipes(), numeric_sequences()),
+    log=st.booleans(),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_pairs_of_hostile_arrays(x, y, log, mode):
     ctx = Ctx()
     with strictness(mode):
@@ -126,20 +141,31 @@ class _HostileGenerator(np.random.Generator):
         if self.how == "nan":
             return np.full(size if size is not None else (), np.nan)
         if self.how == "big":
-            return np.zeros(10 ** 3)
+            return np.zeros(10**3)
         return super().random(size)
 
 
 def random_states():
-    return st.one_of(st.none(), st.integers(-5, 2 ** 70), st.just(True),
-                     st.sampled_from(["raise", "junk", "nan", "big", "fine"]).map(
-                         lambda h: Named("HostileGenerator(%s)" % h, lambda h=h: _HostileGenerator(h))),
-                     st.just(Named("RandomState(3)", lambda: np.random.RandomState(3))), named(JUNK_FACTORIES))
+    return st.one_of(
+        st.none(),
+        st.integers(-5, 2**70),
+        st.just(True),
+        st.sampled_from(["raise", "junk", "nan", "big", "fine"]).map(
+            lambda h: Named("HostileGenerator(%s)" % h, lambda h=h: _HostileGenerator(h))
+        ),
+        st.just(Named("RandomState(3)", lambda: np.random.RandomState(3))),
+        named(JUNK_FACTORIES),
+    )
 
 
 def sizes():
-    return st.one_of(st.none(), st.integers(-2, 30), st.tuples(st.integers(0, 4), st.integers(0, 4)),
-                     st.sampled_from([2 ** 62, 2.5, "3"]), named(JUNK_FACTORIES))
+    return st.one_of(
+        st.none(),
+        st.integers(-2, 30),
+        st.tuples(st.integers(0, 4), st.integers(0, 4)),
+        st.sampled_from([2**62, 2.5, "3"]),
+        named(JUNK_FACTORIES),
+    )
 
 
 @pytest.fixture(scope="module")
@@ -165,16 +191,19 @@ def test_callables_and_generators(fitted, func, state, size, mode):
 
 
 @examples(2)
-@given(tables=st.lists(st.one_of(marginal_recipes(plain=True, clean=True), any_marginal()), max_size=5),
-       threads=st.integers(1, 3), multimodal=st.booleans(), quantiles=st.one_of(st.just((0.1, 0.9)), levels()),
-       mode=st.sampled_from(STRICTNESS))
+@given(
+    tables=st.lists(st.one_of(marginal_recipes(plain=True, clean=True), any_marginal()), max_size=5),
+    threads=st.integers(1, 3),
+    multimodal=st.booleans(),
+    quantiles=st.one_of(st.just((0.1, 0.9)), levels()),
+    mode=st.sampled_from(STRICTNESS),
+)
 def test_many_marginals(tables, threads, multimodal, quantiles, mode):
     ctx = Ctx()
     objs = [make(t, ctx)[0] for t in tables]
     q = build(quantiles, ctx)
     with strictness(mode):
-        r = attempt(summary_arrays, objs, quantiles=q, threads=threads, multimodal=multimodal,
-                    allowed=_allowed(mode))
+        r = attempt(summary_arrays, objs, quantiles=q, threads=threads, multimodal=multimodal, allowed=_allowed(mode))
         if not isinstance(r, Raised):
             assert r.values.shape[0] == len(objs) == r.dropped.shape[0] == r.modes.shape[0]
             assert (r.intervals is None) != multimodal
@@ -201,8 +230,8 @@ EDGE_TABLES = {
     "three points": ([0.0, 1.0, 2.0], [1.0, 3.0, 1.0]),
     "flat": (np.linspace(0, 1, 20), np.ones(20)),
     "subnormal densities": (np.linspace(0, 1, 20), np.full(20, 5e-324)),
-    "huge x": (np.linspace(1e300, 1.7e308, 20), np.exp(-np.linspace(-3, 3, 20) ** 2)),
-    "tiny spacing": (1.0 + np.linspace(0, 1e-13, 20), np.exp(-np.linspace(-3, 3, 20) ** 2)),
+    "huge x": (np.linspace(1e300, 1.7e308, 20), np.exp(-(np.linspace(-3, 3, 20) ** 2))),
+    "tiny spacing": (1.0 + np.linspace(0, 1e-13, 20), np.exp(-(np.linspace(-3, 3, 20) ** 2))),
     "a spike": (np.linspace(0, 1, 50), np.where(np.arange(50) == 25, 1.0, 1e-200)),
 }
 

@@ -26,14 +26,29 @@ def test_mypy_accepts_typical_calls_and_reports_each_mistake(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (it comes with the package's test extra)")
     # Run from an empty directory: mypy looks for modules in the working directory first.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(HERE / "mypy.ini"), "--warn-unused-ignores",
-         "--cache-dir", str(tmp_path / "cache"), str(CALLS)],
-        cwd=tmp_path, env=_environment(), capture_output=True, text=True, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(HERE / "mypy.ini"),
+            "--warn-unused-ignores",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(CALLS),
+        ],
+        cwd=tmp_path,
+        env=_environment(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_typical_calls_run(tmp_path):
     pytest.importorskip("pandas", reason="the calls build a pandas DataFrame")
-    result = subprocess.run([sys.executable, str(CALLS)], cwd=tmp_path, env=_environment(),
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, str(CALLS)], cwd=tmp_path, env=_environment(), capture_output=True, text=True, timeout=300
+    )
     assert result.returncode == 0, result.stderr

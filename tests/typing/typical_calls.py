@@ -7,7 +7,7 @@ there, and mypy runs with --warn-unused-ignores, so a mistake that the stubs sto
 """
 
 import math
-from typing import Any, Dict, Union, assert_type
+from typing import Any, Union, assert_type
 
 import numpy as np
 import pandas as pd
@@ -32,7 +32,7 @@ from vexil.pure.quadra import (
 from vexil.safety.capture import capture_user_call
 
 # What the marginal functions hand back: the matrix or the dict form, never a frame or another mapping.
-MarginalResult = Union[np.ndarray, Dict[str, np.ndarray]]
+MarginalResult = Union[np.ndarray, dict[str, np.ndarray]]
 
 xs = [i / 5 for i in range(-20, 21)]
 ys = [math.exp(-0.5 * x * x) for x in xs]
@@ -81,7 +81,7 @@ verbose = options.orvo_get_option("verbose")
 options.orvo_get_option(["verbose", "safe"])
 options.orvo_set_option(verbose=True)
 options.orvo_set_option("verbose", verbose)
-defaults: Dict[str, Any] = options.orvo_get_option_default()
+defaults: dict[str, Any] = options.orvo_get_option_default()
 
 # The latent model catalogue.
 rw1 = steppe.MODELS["rw1"]
@@ -90,7 +90,7 @@ wishart_models = sorted(plexus.MODELS)
 
 # The safety checks of a user call.
 captured = capture_user_call((), {"family": "poisson"})
-assert_type(captured, Dict[str, Any])
+assert_type(captured, dict[str, Any])
 capture_user_call((1.0, 2.0), dict(family="poisson", verbose=False))
 
 
@@ -104,7 +104,7 @@ def mistakes() -> None:
     # Results are what their documentation says: a summary holds floats, and a smoothed marginal may come
     # back in the matrix form.
     orvo_zmarginal(lists)["mean"].upper()  # type: ignore[attr-defined]
-    smoothed: Dict[str, np.ndarray] = orvo_smarginal(lists)  # type: ignore[assignment]
+    smoothed: dict[str, np.ndarray] = orvo_smarginal(lists)  # type: ignore[assignment]
     # The user call is captured as (args, kwargs), not called again; models are looked up by name.
     capture_user_call(family="poisson")  # type: ignore[call-arg]
     steppe.MODELS[0]  # type: ignore[index]

@@ -34,7 +34,9 @@ input tables:
   skipped. An empty or NA y is a missing density (the row is dropped, with a warning).
 """
 
-SUMMARY_EPILOG = LAYOUTS + """
+SUMMARY_EPILOG = (
+    LAYOUTS
+    + """
 output:
   Columns: name, mean, sd, q<P> for each quantile, mode, and for each HPD level L
   hpd<L>_low and hpd<L>_high. With --multimodal each HPD level is one column hpd<L>
@@ -49,12 +51,16 @@ examples:
   vexil summary bimodal.csv --multimodal
   some-program | vexil summary - --log
 """
+)
 
-PLOT_EPILOG = LAYOUTS + """
+PLOT_EPILOG = (
+    LAYOUTS
+    + """
 examples:
   vexil plot my.csv -o my.png
   vexil plot long.csv -o all.pdf --hpd 0.9 --multimodal
 """
+)
 
 DEMO_EPILOG = """\
 examples:
@@ -109,12 +115,23 @@ def build_parser() -> Parser:
     parser.add_argument("--version", action="version", version=version)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
-    s = sub.add_parser("summary", help="summary statistics of each marginal", epilog=SUMMARY_EPILOG,
-                       formatter_class=formatter, description="One row of summary statistics per marginal.")
+    s = sub.add_parser(
+        "summary",
+        help="summary statistics of each marginal",
+        epilog=SUMMARY_EPILOG,
+        formatter_class=formatter,
+        description="One row of summary statistics per marginal.",
+    )
     s.add_argument("files", nargs="+", metavar="FILE", help="a table of marginal densities, or - for standard input")
     s.add_argument("--format", choices=["table", "csv", "json"], default="table", help="output format (default: table)")
-    s.add_argument("--quantiles", nargs="+", type=level, default=[0.025, 0.5, 0.975], metavar="P",
-                   help="quantile levels (default: 0.025 0.5 0.975)")
+    s.add_argument(
+        "--quantiles",
+        nargs="+",
+        type=level,
+        default=[0.025, 0.5, 0.975],
+        metavar="P",
+        help="quantile levels (default: 0.025 0.5 0.975)",
+    )
     s.add_argument("--hpd", nargs="+", type=level, default=[0.95], metavar="L", help="HPD levels (default: 0.95)")
     s.add_argument("--multimodal", action="store_true", help="HPD regions as unions of intervals")
     s.add_argument("--threads", type=threads, metavar="N", help="threads to use (default: all cores)")
@@ -122,10 +139,14 @@ def build_parser() -> Parser:
     s.add_argument("--quiet", action="store_true", help="no warnings")
     s.add_argument("--version", action="version", version=version)
 
-    p = sub.add_parser("plot", help="plot each marginal's density with its HPD region, mean and mode",
-                       epilog=PLOT_EPILOG, formatter_class=formatter,
-                       description="Plots each marginal's density with its HPD region shaded and its mean and mode "
-                                   "marked; several marginals on a grid of panels. Needs matplotlib.")
+    p = sub.add_parser(
+        "plot",
+        help="plot each marginal's density with its HPD region, mean and mode",
+        epilog=PLOT_EPILOG,
+        formatter_class=formatter,
+        description="Plots each marginal's density with its HPD region shaded and its mean and mode "
+        "marked; several marginals on a grid of panels. Needs matplotlib.",
+    )
     p.add_argument("files", nargs="+", metavar="FILE", help="a table of marginal densities, or - for standard input")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="the image to write: .png, .svg or .pdf")
     p.add_argument("--hpd", type=level, default=0.95, metavar="L", help="HPD level (default: 0.95)")
@@ -134,9 +155,14 @@ def build_parser() -> Parser:
     p.add_argument("--quiet", action="store_true", help="no warnings")
     p.add_argument("--version", action="version", version=version)
 
-    d = sub.add_parser("demo", help="the package's demo", epilog=DEMO_EPILOG, formatter_class=formatter,
-                       description="Summarises a skewed posterior (or your two-column x,y table), its HPD interval "
-                                   "and the transformed variable 1/sqrt(X).")
+    d = sub.add_parser(
+        "demo",
+        help="the package's demo",
+        epilog=DEMO_EPILOG,
+        formatter_class=formatter,
+        description="Summarises a skewed posterior (or your two-column x,y table), its HPD interval "
+        "and the transformed variable 1/sqrt(X).",
+    )
     d.add_argument("csv", nargs="?", metavar="FILE", help="a two-column x,y table of a marginal density")
     d.add_argument("--level", type=level, default=0.95, help="HPD level (default: 0.95)")
     d.add_argument("--version", action="version", version=version)
@@ -149,18 +175,24 @@ COMMANDS = ("summary", "plot", "demo")
 def _run(argv: list[str]) -> int:
     parser = build_parser()
     # No subcommand: the demo (with the demo's own arguments, e.g. `vexil my.csv --level 0.5`).
-    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help", "--version")
-                    and (argv[0].startswith("-") or os.path.isfile(argv[0]))):
+    if not argv or (
+        argv[0] not in COMMANDS
+        and argv[0] not in ("-h", "--help", "--version")
+        and (argv[0].startswith("-") or os.path.isfile(argv[0]))
+    ):
         argv = ["demo", *argv]
     args = parser.parse_args(argv)
     reporter = Reporter(quiet=getattr(args, "quiet", False))
     if args.command == "summary":
         from vexil.cli import summary
+
         return summary.run(args, reporter)
     if args.command == "plot":
         from vexil.cli import plot
+
         return plot.run(args, reporter)
     from vexil.cli import demo
+
     return demo.run(args)
 
 

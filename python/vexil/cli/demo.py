@@ -28,8 +28,9 @@ def read_marginal(path: str) -> dict:
 
     table = read_table(path)
     if len(table) != 1:
-        raise CommandError(f"{table.label}: {len(table)} marginals: the demo takes one; use vexil summary for "
-                           f"several", DATA)
+        raise CommandError(
+            f"{table.label}: {len(table)} marginals: the demo takes one; use vexil summary for several", DATA
+        )
     x, y = table.marginal(0)
     return {"x": x, "y": y}
 

@@ -45,8 +45,16 @@ def run(args, reporter: Reporter) -> int:
                 m = MarginalDensity(*t.marginal(i), log=args.log)
                 lo, hi = m.support()
                 grid = np.linspace(lo, hi, POINTS)
-                panels.append((t.names[i], grid, np.asarray(m.pdf(grid), dtype=float), m.mean(), m.mode(),
-                               m.hpd(args.hpd, multimodal=args.multimodal)))
+                panels.append(
+                    (
+                        t.names[i],
+                        grid,
+                        np.asarray(m.pdf(grid), dtype=float),
+                        m.mean(),
+                        m.mode(),
+                        m.hpd(args.hpd, multimodal=args.multimodal),
+                    )
+                )
             except ValueError as exc:
                 raise CommandError(f"{t.label}: {marginal_label(t, i)}{explain(str(exc))}", DATA) from None
 
@@ -56,13 +64,14 @@ def run(args, reporter: Reporter) -> int:
     fig, axes = plt.subplots(rows, cols, figsize=(4.5 * cols, 3.2 * rows), squeeze=False, constrained_layout=True)
     for ax in axes.flat[n:]:
         ax.set_visible(False)
-    for ax, (name, grid, dens, mean, mode, region) in zip(axes.flat, panels):
+    for ax, (name, grid, dens, mean, mode, region) in zip(axes.flat, panels, strict=False):
         intervals = region if args.multimodal else [region]
         ax.plot(grid, dens, color="C0", lw=1.5, label="density")
         for k, (a, b) in enumerate(intervals):
             inside = (grid >= a) & (grid <= b)
-            ax.fill_between(grid, 0, dens, where=inside, color="C0", alpha=0.25, lw=0,
-                            label=f"{args.hpd:g} HPD" if k == 0 else None)
+            ax.fill_between(
+                grid, 0, dens, where=inside, color="C0", alpha=0.25, lw=0, label=f"{args.hpd:g} HPD" if k == 0 else None
+            )
         ax.axvline(mean, color="C3", ls="--", lw=1, label=f"mean {mean:.4g}")
         ax.axvline(mode, color="C2", ls=":", lw=1.2, label=f"mode {mode:.4g}")
         ax.set_title(name)

@@ -59,14 +59,20 @@ def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, pr
     pairs, owners = [], []
     for ti, t in enumerate(tables):
         off = t.offsets
-        pairs.extend((t.x[off[i]:off[i + 1]], t.y[off[i]:off[i + 1]]) for i in range(len(t)))
+        pairs.extend((t.x[off[i] : off[i + 1]], t.y[off[i] : off[i + 1]]) for i in range(len(t)))
         owners.extend((ti, i) for i in range(len(t)))
     asked = tuple(sorted(set(quantiles) | set(CENTRAL)))
     parts = []
     try:
         for a, b in progress.chunks(len(pairs)):
-            parts.append((a, summary_arrays(pairs[a:b], quantiles=asked, hpd=hpd, multimodal=multimodal, log=log,
-                                            threads=threads)))
+            parts.append(
+                (
+                    a,
+                    summary_arrays(
+                        pairs[a:b], quantiles=asked, hpd=hpd, multimodal=multimodal, log=log, threads=threads
+                    ),
+                )
+            )
     except ValueError as exc:
         # "marginal <index in the part>: why"
         head, _, why = str(exc).partition(": ")
@@ -91,8 +97,11 @@ def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, pr
     full = Result(names, columns, values, regions, hpd, dropped, modes)
     # The central quantiles were computed for the quality checks: show the quantiles the user asked, and in
     # multimodal mode the regions instead of their outermost ends.
-    shown = [c for c in columns if (not c.startswith("q") or float(c[1:]) in quantiles)
-             and not (multimodal and c.startswith("hpd"))]
+    shown = [
+        c
+        for c in columns
+        if (not c.startswith("q") or float(c[1:]) in quantiles) and not (multimodal and c.startswith("hpd"))
+    ]
     idx = [columns.index(c) for c in shown]
     return full, Result(names, shown, values[:, idx], regions, hpd, dropped, modes)
 
@@ -108,8 +117,10 @@ def parts_start(parts) -> int:
 def explain(message: str) -> str:
     """The computation's refusal, worded for the command's user."""
     if "too small after filtering" in message:
-        return ("fewer than 3 rows with a positive density remain after dropping missing and negligible "
-                "densities: check the y column")
+        return (
+            "fewer than 3 rows with a positive density remain after dropping missing and negligible "
+            "densities: check the y column"
+        )
     return message
 
 
@@ -193,12 +204,14 @@ def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bo
         inner = interior_drops(t, log)
         hits = [i for i in range(n) if dropped[i].get(DROP_REASONS[0]) or inner[i]]
 
-        def drop_text(i, d=dropped, c=counts):
+        def drop_text(i, d=dropped, c=counts, inner=inner):
             why = ", ".join(f"{k} with a {r}" for r, k in d[i].items())
             text = f"dropped {sum(d[i].values())} of {c[i]} rows ({why})"
             if inner[i]:
-                text += (f"; {inner[i]} of them lie inside the table, where the density is interpolated across "
-                         f"them: check those rows")
+                text += (
+                    f"; {inner[i]} of them lie inside the table, where the density is interpolated across "
+                    f"them: check those rows"
+                )
             return text
 
         _emit(reporter, t, hits, drop_text, "had rows dropped for missing, zero or negligible densities")
@@ -209,33 +222,54 @@ def warn_quality(tables: list[Table], full: Result, *, log: bool, multimodal: bo
         inside = ((t.x >= lo) & (t.x <= hi)).astype(np.int64)
         across = np.add.reduceat(inside, t.offsets[:-1]) if len(inside) else np.zeros(0, np.int64)
         hits = [i for i in range(n) if across[i] < COARSE_POINTS]
-        _emit(reporter, t, hits,
-              lambda i: (f"only {across[i]} table points across its central 95% (x from "
-                         f"{full.values[base + i, lo_col]:.4g} to {full.values[base + i, hi_col]:.4g}): too coarse "
-                         f"to trust; tabulate the density on a finer grid"),
-              f"have fewer than {COARSE_POINTS} table points across their central 95%: too coarse to trust; "
-              f"tabulate them on finer grids")
+        _emit(
+            reporter,
+            t,
+            hits,
+            lambda i, across=across, base=base: (
+                f"only {across[i]} table points across its central 95% (x from "
+                f"{full.values[base + i, lo_col]:.4g} to {full.values[base + i, hi_col]:.4g}): too coarse "
+                f"to trust; tabulate the density on a finer grid"
+            ),
+            f"have fewer than {COARSE_POINTS} table points across their central 95%: too coarse to trust; "
+            f"tabulate them on finer grids",
+        )
 
         # Truncated: the density at an end of the table is still far from zero.
         fa, fb = end_fractions(t, log)
-        which = {i: [s for s, f in (("lower", fa[i]), ("upper", fb[i])) if f > TRUNCATION] for i in range(n)
-                 if fa[i] > TRUNCATION or fb[i] > TRUNCATION}
-        _emit(reporter, t, list(which),
-              lambda i: (f"the density at the {' and '.join(which[i])} end{'s' if len(which[i]) > 1 else ''} "
-                         f"of the table is still {max(fa[i], fb[i]):.1%} of its peak: the table looks truncated; "
-                         f"extend it further into the tail{'s' if len(which[i]) > 1 else ''}"),
-              "have a density at an end of their table above 1% of the peak: the tables look truncated; extend "
-              "them further into the tails")
+        which = {
+            i: [s for s, f in (("lower", fa[i]), ("upper", fb[i])) if f > TRUNCATION]
+            for i in range(n)
+            if fa[i] > TRUNCATION or fb[i] > TRUNCATION
+        }
+        _emit(
+            reporter,
+            t,
+            list(which),
+            lambda i, which=which, fa=fa, fb=fb: (
+                f"the density at the {' and '.join(which[i])} end{'s' if len(which[i]) > 1 else ''} "
+                f"of the table is still {max(fa[i], fb[i]):.1%} of its peak: the table looks truncated; "
+                f"extend it further into the tail{'s' if len(which[i]) > 1 else ''}"
+            ),
+            "have a density at an end of their table above 1% of the peak: the tables look truncated; extend "
+            "them further into the tails",
+        )
 
         # A single HPD interval of a density with several modes.
         if full.hpd and not multimodal and full.modes is not None:
             modes = full.modes[rows]
             hits = [i for i in range(n) if modes[i] > 1]
-            _emit(reporter, t, hits,
-                  lambda i: (f"the density has {modes[i]} modes, so a single HPD interval also covers the "
-                             f"low-density ground between them: add --multimodal for HPD regions"),
-                  "have densities with several modes, so single HPD intervals also cover the low-density "
-                  "ground between them: add --multimodal for HPD regions")
+            _emit(
+                reporter,
+                t,
+                hits,
+                lambda i, modes=modes: (
+                    f"the density has {modes[i]} modes, so a single HPD interval also covers the "
+                    f"low-density ground between them: add --multimodal for HPD regions"
+                ),
+                "have densities with several modes, so single HPD intervals also cover the low-density "
+                "ground between them: add --multimodal for HPD regions",
+            )
         base += n
 
 
@@ -274,8 +308,10 @@ def write_json(result: Result, out) -> None:
     columns, rows = records(result)
     doc = {}
     for row in rows:
-        doc[row[0]] = {c: (_number(v) if isinstance(v, float) else [[_number(a), _number(b)] for a, b in v])
-                       for c, v in zip(columns, row[1:])}
+        doc[row[0]] = {
+            c: (_number(v) if isinstance(v, float) else [[_number(a), _number(b)] for a, b in v])
+            for c, v in zip(columns, row[1:], strict=False)
+        }
     json.dump(doc, out, indent=2, ensure_ascii=False, allow_nan=False)
     out.write("\n")
 
@@ -284,11 +320,13 @@ def write_table(result: Result, out) -> None:
     columns, rows = records(result)
     cells = [["name"] + columns]
     for row in rows:
-        cells.append([row[0]] + [f"{v:.6g}" if isinstance(v, float) else
-                                 " ".join(f"[{a:.6g}, {b:.6g}]" for a, b in v) for v in row[1:]])
+        cells.append(
+            [row[0]]
+            + [f"{v:.6g}" if isinstance(v, float) else " ".join(f"[{a:.6g}, {b:.6g}]" for a, b in v) for v in row[1:]]
+        )
     widths = [max(len(r[j]) for r in cells) for j in range(len(cells[0]))]
     for r in cells:
-        line = r[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(r[1:], widths[1:]))
+        line = r[0].ljust(widths[0]) + "".join("  " + c.rjust(w) for c, w in zip(r[1:], widths[1:], strict=False))
         out.write(line.rstrip() + "\n")
 
 
@@ -304,8 +342,15 @@ def run(args, reporter: Reporter) -> int:
             cols = ", ".join(repr(c) for c in t.info["ignored_columns"])
             reporter.warn(f"{t.label}: ignoring column(s) {cols}: only name, x and y are read")
     progress = Progress(enabled=not args.quiet and sys.stderr.isatty(), what="marginals")
-    full, shown = compute(tables, quantiles=tuple(args.quantiles), hpd=tuple(args.hpd), multimodal=args.multimodal,
-                          threads=args.threads, log=args.log, progress=progress)
+    full, shown = compute(
+        tables,
+        quantiles=tuple(args.quantiles),
+        hpd=tuple(args.hpd),
+        multimodal=args.multimodal,
+        threads=args.threads,
+        log=args.log,
+        progress=progress,
+    )
     warn_quality(tables, full, log=args.log, multimodal=args.multimodal, reporter=reporter)
     WRITERS[args.format](shown, sys.stdout)
     sys.stdout.flush()
