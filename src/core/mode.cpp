@@ -28,7 +28,12 @@ Status Model::mode(double& x) const {
   double qx[99], dlog[99];
   static_assert(sizeof qx / sizeof qx[0] == 99, "the mode levels are 0.01 ... 0.99");
   q->quantiles(p.data(), p.size(), qx);
-  for (std::size_t i = 0; i < p.size(); ++i) dlog[i] = log_density(qx[i]);
+  if (numerics_.backend == Backend::scipy) {
+    // One evaluation of all the points (a point's value does not depend on how it is asked for).
+    density(qx, p.size(), true, dlog);
+  } else {
+    for (std::size_t i = 0; i < p.size(); ++i) dlog[i] = log_density(qx[i]);
+  }
   double a = 0.0, b = 0.0;
   mode_bracket(qx, dlog, p.size(), a, b);
   auto neglog = [this](double u) { return -log_density(u); };
@@ -39,6 +44,11 @@ Status Model::summary(Summary& out) const {
   if (reached_ < Stage::smoothed) return status_;
   double m[2];
   if (Status s = moments(m); s != Status::ok) return s;
+  return summary(m, out);
+}
+
+Status Model::summary(const double m[2], Summary& out) const {
+  if (reached_ < Stage::smoothed) return status_;
   out.mean = m[0];
   // sd = sqrt(max(0.0, E[X^2] - mean ** 2)): Python's float power raises for a finite mean whose square
   // overflows, before anything else is computed.
