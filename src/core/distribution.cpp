@@ -40,7 +40,8 @@ Status Model::build_distribution(std::size_t length, GridDistribution& out) cons
   out.lo_ = lo_;
   out.hi_ = hi_;
   if (Status s = grid_cdf(*this, length, out.xx_, out.cdf_, &Model::grid_densities); s != Status::ok) return s;
-  return make_pchip(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
+  // The interpolant reads the grid and its distribution function where they are (they live as long as it).
+  return make_pchip_view(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
 }
 
 Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& out) const {
@@ -48,7 +49,7 @@ Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& ou
   out.x_ = std::move(g.xx_);
   thin_plateaus(out.p_, out.x_, numerics_.eps);
   const std::size_t n = out.p_.size();
-  if (Status s = make_pchip(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
+  if (Status s = make_pchip_view(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
     return s;
   out.top_ = QuantileTop{out.p_.back(), out.x_.back()};
   return Status::ok;

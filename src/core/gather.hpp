@@ -1,0 +1,75 @@
+// Vector kernels that load by index (gathers): the pieces the interpolants' evaluation loops share, and the
+// choice of the widest instruction set the processor has. Every lane does the scalar code's operations in
+// its order, without fused multiply-adds, so the results are the scalar code's doubles.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
+namespace vexil::core::gather {
+
+// The cubic at s from its four coefficients, one point a lane, in the scalar code's order (res from 0.0,
+// powers of s from 1.0): the same doubles as cubic_at. Written with intrinsics, as the compiler's generic
+// tuning would emulate the indexed loads with scalar ones.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VEXIL_GATHER_KERNELS 1
+__attribute__((target("avx512f"))) inline __m512d cubic8(__m512d c0, __m512d c1, __m512d c2, __m512d c3, __m512d s) {
+  __m512d z = _mm512_set1_pd(1.0);
+  __m512d res = _mm512_add_pd(_mm512_setzero_pd(), _mm512_mul_pd(c3, z));
+  z = _mm512_mul_pd(z, s);
+  res = _mm512_add_pd(res, _mm512_mul_pd(c2, z));
+  z = _mm512_mul_pd(z, s);
+  res = _mm512_add_pd(res, _mm512_mul_pd(c1, z));
+  z = _mm512_mul_pd(z, s);
+  return _mm512_add_pd(res, _mm512_mul_pd(c0, z));
+}
+__attribute__((target("avx2"))) inline __m256d cubic4(__m256d c0, __m256d c1, __m256d c2, __m256d c3, __m256d s) {
+  __m256d z = _mm256_set1_pd(1.0);
+  __m256d res = _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(c3, z));
+  z = _mm256_mul_pd(z, s);
+  res = _mm256_add_pd(res, _mm256_mul_pd(c2, z));
+  z = _mm256_mul_pd(z, s);
+  res = _mm256_add_pd(res, _mm256_mul_pd(c1, z));
+  z = _mm256_mul_pd(z, s);
+  return _mm256_add_pd(res, _mm256_mul_pd(c0, z));
+}
+// Gathers from base at eight (four) 32-bit indices. (The masked forms, with every lane on, start from a
+// defined vector; the plain ones start from an undefined one, which GCC 12 warns about.)
+__attribute__((target("avx512f"))) inline __m512d gather8(__m256i i, const double* base) {
+  return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), static_cast<__mmask8>(0xff), i, base, 8);
+}
+__attribute__((target("avx2"))) inline __m256d gather4(__m128i i, const double* base) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, i, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+// Eight (four) interval indices, kOutside read as 0.
+__attribute__((target("avx512f"))) inline __m256i indices8(const std::uint32_t* idx) {
+  const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(-1)), i);
+}
+__attribute__((target("avx2"))) inline __m128i indices4(const std::uint32_t* idx) {
+  const __m128i i = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx));
+  return _mm_andnot_si128(_mm_cmpeq_epi32(i, _mm_set1_epi32(-1)), i);
+}
+#endif
+
+
+enum class Isa { scalar, avx2, avx512 };
+inline Isa isa() {
+#ifdef VEXIL_GATHER_KERNELS
+  static const Isa best = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+    return Isa::scalar;
+  }();
+  return best;
+#else
+  return Isa::scalar;
+#endif
+}
+
+
+}  // namespace vexil::core::gather
