@@ -39,35 +39,208 @@ void intervals(const double* x, std::size_t n, const double* v, std::size_t m, d
 }
 // The same for points that are an even grid, v[j] = j * step + start (np.linspace, whose last point is set
 // to its end): ascending, so the interval of v[j] is the largest k <= n - 2 with x[k] <= v[j]. Each knot's
-// first grid point is computed (an estimate from the step, then corrected against the grid's own doubles)
-// and marked, and a running maximum spreads the marks: no search and no walk, whose branches would follow
-// the irregular count of points per interval. Returns false (nothing written) for a grid that is not
-// ascending.
+// first grid point is computed and marked, and a running maximum spreads the marks: no search and no walk,
+// whose branches would follow the irregular count of points per interval. Returns false (nothing written)
+// for a grid that is not ascending.
+//
+// The first grid point at or above x[k] is estimated from the step and corrected against the grid's own
+// doubles. When the grid's doubles are exactly j * step + start (checked first), they are recomputed
+// instead of read, and the estimate, one correcting step and the check that it sufficed are vector
+// arithmetic; otherwise (or where a knot needs more than one step, as on a grid whose points round onto
+// each other) the knots are corrected one by one, as far as needed.
+
+// True when v[j] == j * step + start for j < m - 1 (np.linspace's doubles) and v ascends (no NaN).
 VEXIL_VECTOR_CLONES
-bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m,
-                    std::uint32_t* idx) {
-  int unsorted = 0;  // folded into an integer, so that the scan vectorises
-  for (std::size_t j = 0; j + 1 < m; ++j) unsorted |= !(v[j] <= v[j + 1]);
-  if (unsorted != 0 || !(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
-  for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
+bool formula_grid(const EvenGrid& g, const double* v, std::size_t m) {
+  const auto m32 = static_cast<std::int32_t>(m);
+  int bad = 0;
+  for (std::int32_t j = 0; j + 1 < m32; ++j)
+    bad |= !(static_cast<double>(j) * g.step + g.start == v[j]) | !(v[j] <= v[j + 1]);
+  return bad == 0;
+}
+
+// s[k] for k0 <= k <= n - 2 on such a grid (stop: its last point, m < 2^31): the first grid point at or
+// above x[k], m when none. False when some knot was not found with one correcting step.
+bool formula_starts_scalar(const double* x, std::size_t k0, std::size_t n, const EvenGrid& g, double stop,
+                           std::size_t m, std::int32_t* s) {
   const double inv = 1.0 / g.step;  // an estimate only: corrected below
   const double top = static_cast<double>(m);
-  for (std::size_t k = 1; k + 1 < n; ++k) {
-    // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
-    // away, which the corrections find (with branches that are then rarely taken).
-    const double e = (x[k] - g.start) * inv + 1.0;
-    std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
-    while (j > 0 && v[j - 1] >= x[k]) --j;
-    while (j < m && v[j] < x[k]) ++j;
-    if (j < m) idx[j] = static_cast<std::uint32_t>(k);
+  const auto m32 = static_cast<std::int32_t>(m);
+  // The grid's double at j (clamped into the grid; the last point is stop).
+  auto value = [&](std::int32_t j) {
+    const std::int32_t c = j < 0 ? 0 : (j > m32 - 1 ? m32 - 1 : j);
+    return c == m32 - 1 ? stop : static_cast<double>(c) * g.step + g.start;
+  };
+  bool bad = false;
+  for (std::size_t k = k0; k + 1 < n; ++k) {
+    const double xk = x[k];
+    const double e = (xk - g.start) * inv + 1.0;
+    std::int32_t j = e > 0.0 ? (e < top ? static_cast<std::int32_t>(e) : m32) : 0;
+    if (j > 0 && value(j - 1) >= xk) {
+      --j;
+    } else if (j < m32 && value(j) < xk) {
+      ++j;
+    }
+    bad = bad || (j > 0 && value(j - 1) >= xk) || (j < m32 && value(j) < xk);
+    s[k] = j;
   }
-  std::uint32_t run = 0;
-  for (std::size_t j = 0; j < m; ++j) {
-    run = idx[j] > run ? idx[j] : run;
-    idx[j] = run;
+  return !bad;
+}
+
+#ifdef VEXIL_GATHER_KERNELS
+// The grid's doubles at indices j (held as doubles), clamped into [0, last]; the last point is stop.
+__attribute__((target("avx512f"))) inline __m512d grid_value8(__m512d j, __m512d last, __m512d step, __m512d start,
+                                                              __m512d stop) {
+  const __m512d c = _mm512_min_pd(_mm512_max_pd(j, _mm512_setzero_pd()), last);
+  const __m512d f = _mm512_add_pd(_mm512_mul_pd(c, step), start);
+  return _mm512_mask_mov_pd(f, _mm512_cmp_pd_mask(c, last, _CMP_EQ_OQ), stop);
+}
+__attribute__((target("avx2"))) inline __m256d grid_value4(__m256d j, __m256d last, __m256d step, __m256d start,
+                                                           __m256d stop) {
+  const __m256d c = _mm256_min_pd(_mm256_max_pd(j, _mm256_setzero_pd()), last);
+  const __m256d f = _mm256_add_pd(_mm256_mul_pd(c, step), start);
+  return _mm256_blendv_pd(f, stop, _mm256_cmp_pd(c, last, _CMP_EQ_OQ));
+}
+
+// The same, eight (four) knots a step, the grid indices held as doubles (exact below 2^31).
+__attribute__((target("avx512f"))) bool formula_starts_avx512(const double* x, std::size_t n, const EvenGrid& g,
+                                                              double stop, std::size_t m, std::int32_t* s) {
+  const __m512d inv = _mm512_set1_pd(1.0 / g.step), start = _mm512_set1_pd(g.start), step = _mm512_set1_pd(g.step);
+  const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd(), top = _mm512_set1_pd(static_cast<double>(m));
+  const __m512d last = _mm512_set1_pd(static_cast<double>(m - 1)), vstop = _mm512_set1_pd(stop);
+#define value(j) grid_value8(j, last, step, start, vstop)
+  __mmask8 bad = 0;
+  std::size_t k = 1;
+  for (; k + 8 < n; k += 8) {
+    const __m512d xk = _mm512_loadu_pd(x + k);
+    const __m512d e = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(xk, start), inv), one);
+    const __mmask8 positive = _mm512_cmp_pd_mask(e, zero, _CMP_GT_OQ), below = _mm512_cmp_pd_mask(e, top, _CMP_LT_OQ);
+    const __m512d ec = _mm512_maskz_mov_pd(positive, _mm512_mask_mov_pd(top, below, e));
+    __m512d j = _mm512_roundscale_pd(ec, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask8 down =
+        _mm512_cmp_pd_mask(j, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(value(_mm512_sub_pd(j, one)), xk, _CMP_GE_OQ);
+    const __mmask8 up = static_cast<__mmask8>(~down) & _mm512_cmp_pd_mask(j, top, _CMP_LT_OQ) &
+                        _mm512_cmp_pd_mask(value(j), xk, _CMP_LT_OQ);
+    j = _mm512_mask_sub_pd(j, down, j, one);
+    j = _mm512_mask_add_pd(j, up, j, one);
+    bad |= (_mm512_cmp_pd_mask(j, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(value(_mm512_sub_pd(j, one)), xk, _CMP_GE_OQ)) |
+           (_mm512_cmp_pd_mask(j, top, _CMP_LT_OQ) & _mm512_cmp_pd_mask(value(j), xk, _CMP_LT_OQ));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + k), _mm512_cvttpd_epi32(j));
   }
-  const double lo = x[0], hi = x[n - 1];
+#undef value
+  return formula_starts_scalar(x, k, n, g, stop, m, s) && bad == 0;
+}
+__attribute__((target("avx2"))) bool formula_starts_avx2(const double* x, std::size_t n, const EvenGrid& g,
+                                                         double stop, std::size_t m, std::int32_t* s) {
+  const __m256d inv = _mm256_set1_pd(1.0 / g.step), start = _mm256_set1_pd(g.start), step = _mm256_set1_pd(g.step);
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(), top = _mm256_set1_pd(static_cast<double>(m));
+  const __m256d last = _mm256_set1_pd(static_cast<double>(m - 1)), vstop = _mm256_set1_pd(stop);
+#define value(j) grid_value4(j, last, step, start, vstop)
+  __m256d bad = _mm256_setzero_pd();
+  std::size_t k = 1;
+  for (; k + 4 < n; k += 4) {
+    const __m256d xk = _mm256_loadu_pd(x + k);
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(xk, start), inv), one);
+    const __m256d ec = _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ),
+                                     _mm256_blendv_pd(top, e, _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
+    __m256d j = _mm256_round_pd(ec, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d down = _mm256_and_pd(_mm256_cmp_pd(j, zero, _CMP_GT_OQ),
+                                       _mm256_cmp_pd(value(_mm256_sub_pd(j, one)), xk, _CMP_GE_OQ));
+    const __m256d up = _mm256_andnot_pd(down, _mm256_and_pd(_mm256_cmp_pd(j, top, _CMP_LT_OQ),
+                                                            _mm256_cmp_pd(value(j), xk, _CMP_LT_OQ)));
+    j = _mm256_sub_pd(j, _mm256_and_pd(down, one));
+    j = _mm256_add_pd(j, _mm256_and_pd(up, one));
+    bad = _mm256_or_pd(bad, _mm256_and_pd(_mm256_cmp_pd(j, zero, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(value(_mm256_sub_pd(j, one)), xk, _CMP_GE_OQ)));
+    bad = _mm256_or_pd(bad, _mm256_and_pd(_mm256_cmp_pd(j, top, _CMP_LT_OQ), _mm256_cmp_pd(value(j), xk, _CMP_LT_OQ)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + k), _mm256_cvttpd_epi32(j));
+  }
+#undef value
+  return formula_starts_scalar(x, k, n, g, stop, m, s) && _mm256_movemask_pd(bad) == 0;
+}
+#endif
+
+bool formula_starts(const double* x, std::size_t n, const EvenGrid& g, double stop, std::size_t m, std::int32_t* s) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) return formula_starts_avx512(x, n, g, stop, m, s);
+  if (isa() == Isa::avx2) return formula_starts_avx2(x, n, g, stop, m, s);
+#endif
+  return formula_starts_scalar(x, 1, n, g, stop, m, s);
+}
+
+// a[j] = max(a[0..j]).
+void running_max_scalar(std::uint32_t* a, std::size_t j, std::size_t m, std::uint32_t run) {
+  for (; j < m; ++j) {
+    run = a[j] > run ? a[j] : run;
+    a[j] = run;
+  }
+}
+#ifdef VEXIL_GATHER_KERNELS
+// Sixteen at a time: the maximum of each lane's predecessors by four shifted maxima, then the carry.
+__attribute__((target("avx512f"))) void running_max_avx512(std::uint32_t* a, std::size_t m) {
+  const __m512i zero = _mm512_setzero_si512(), last = _mm512_set1_epi32(15);
+  __m512i carry = zero;
+  std::size_t j = 0;
+  for (; j + 16 <= m; j += 16) {
+    __m512i v = _mm512_loadu_si512(a + j);
+    v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 15));
+    v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 14));
+    v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 12));
+    v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 8));
+    v = _mm512_max_epu32(v, carry);
+    _mm512_storeu_si512(a + j, v);
+    carry = _mm512_permutexvar_epi32(last, v);
+  }
+  running_max_scalar(a, j, m, j > 0 ? a[j - 1] : 0u);
+}
+#endif
+void running_max(std::uint32_t* a, std::size_t m) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) return running_max_avx512(a, m);
+#endif
+  running_max_scalar(a, 0, m, 0u);
+}
+
+VEXIL_VECTOR_CLONES
+bool ascending(const double* v, std::size_t m);
+
+// Outside the closed range of the knots (or NaN): kOutside.
+VEXIL_VECTOR_CLONES
+void mark_outside(const double* v, std::size_t m, double lo, double hi, std::uint32_t* idx) {
   for (std::size_t j = 0; j < m; ++j) idx[j] = (lo <= v[j] && v[j] <= hi) ? idx[j] : kOutside;
+}
+
+bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m,
+                    std::uint32_t* idx) {
+  if (!(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
+  const bool formula = m >= 2 && m <= 0x7fffffff && formula_grid(g, v, m);
+  if (!formula && !ascending(v, m)) return false;
+  for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
+  bool marked = false;
+  if (formula && n >= 3) {
+    Scratch<std::int32_t> starts(n);
+    std::int32_t* s = starts.get();
+    if (formula_starts(x, n, g, v[m - 1], m, s)) {
+      for (std::size_t k = 1; k + 1 < n; ++k)
+        if (static_cast<std::size_t>(s[k]) < m) idx[s[k]] = static_cast<std::uint32_t>(k);
+      marked = true;
+    }
+  }
+  if (!marked) {
+    const double inv = 1.0 / g.step;  // an estimate only: corrected below
+    const double top = static_cast<double>(m);
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+      // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
+      // away, which the corrections find (with branches that are then rarely taken).
+      const double e = (x[k] - g.start) * inv + 1.0;
+      std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
+      while (j > 0 && v[j - 1] >= x[k]) --j;
+      while (j < m && v[j] < x[k]) ++j;
+      if (j < m) idx[j] = static_cast<std::uint32_t>(k);
+    }
+  }
+  running_max(idx, m);
+  mark_outside(v, m, x[0], x[n - 1], idx);
   return true;
 }
 
