@@ -260,7 +260,7 @@ void grid_starts(const double* x, std::size_t n, const EvenGrid& g, const double
 // A coefficient table on an ascending even grid with many points an interval: interval by interval, each
 // interval's points a contiguous run evaluated with its coefficients held in registers (no gathers).
 VEXIL_VECTOR_CLONES
-void table_runs(const double* x, std::size_t n, const double* c, const std::size_t* s, const double* v,
+void table_runs_clones(const double* x, std::size_t n, const double* c, const std::size_t* s, const double* v,
                 std::size_t m, double* out) {
   for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;  // below the first knot
   // Grid points at the last knot belong to the last interval; those above it are outside.
@@ -308,7 +308,7 @@ void point_starts(const double* x, std::size_t n, const double* v, std::size_t m
 
 // As table_runs, with each interval's coefficients formed from the Hermite data first.
 VEXIL_VECTOR_CLONES
-void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
+void hermite_runs_clones(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
                   const std::size_t* s, const double* v, std::size_t m, double* out) {
   for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
   std::size_t end = s[n - 1];
@@ -340,6 +340,83 @@ void hermite_runs(const double* x, const double* y, const double* d, std::size_t
     }
   }
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+
+#ifdef VEXIL_GATHER_KERNELS
+// The runs in AVX-512: each run eight points a step, its last points under a mask (the compiler's loops
+// would finish every run one point at a time, and a run is often shorter than a vector). A lane computes
+// what the scalar loop computes, and each point is read before its own value is written: out may be v.
+__attribute__((target("avx512f"))) inline void run8(double c0, double c1, double c2, double c3, double xk,
+                                                    std::size_t j, std::size_t stop, const double* v, double* out) {
+  const __m512d C0 = _mm512_set1_pd(c0), C1 = _mm512_set1_pd(c1), C2 = _mm512_set1_pd(c2), C3 = _mm512_set1_pd(c3);
+  const __m512d X = _mm512_set1_pd(xk);
+  for (; j + 8 <= stop; j += 8)
+    _mm512_storeu_pd(out + j, cubic8(C0, C1, C2, C3, _mm512_sub_pd(_mm512_loadu_pd(v + j), X)));
+  if (j < stop) {
+    const auto mask = static_cast<__mmask8>((1u << (stop - j)) - 1u);
+    const __m512d t = _mm512_sub_pd(_mm512_maskz_loadu_pd(mask, v + j), X);
+    _mm512_mask_storeu_pd(out + j, mask, cubic8(C0, C1, C2, C3, t));
+  }
+}
+__attribute__((target("avx512f"))) void table_runs_avx512(const double* x, std::size_t n, const double* c,
+                                                          const std::size_t* s, const double* v, std::size_t m,
+                                                          double* out) {
+  for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
+  std::size_t end = s[n - 1];
+  while (end < m && v[end] <= x[n - 1]) ++end;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t stop = k + 2 < n ? s[k + 1] : end;
+    if (s[k] < stop) run8(c[4 * k], c[4 * k + 1], c[4 * k + 2], c[4 * k + 3], x[k], s[k], stop, v, out);
+  }
+  for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+__attribute__((target("avx512f"))) void hermite_runs_avx512(const double* x, const double* y, const double* d,
+                                                            std::size_t n, bool reciprocal, const std::size_t* s,
+                                                            const double* v, std::size_t m, double* out) {
+  for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
+  std::size_t end = s[n - 1];
+  while (end < m && v[end] <= x[n - 1]) ++end;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t stop = k + 2 < n ? s[k + 1] : end;
+    if (s[k] == stop) continue;
+    double c[4];
+    const double h = x[k + 1] - x[k];
+    if (reciprocal) {
+      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
+    } else {
+      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+    }
+    run8(c[0], c[1], c[2], c[3], x[k], s[k], stop, v, out);
+  }
+  for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
+}
+#endif
+
+void table_runs(const double* x, std::size_t n, const double* c, const std::size_t* s, const double* v, std::size_t m,
+                double* out) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) {
+    if (v != out) return table_runs_avx512(x, n, c, s, v, m, out);
+    // In place, a run's first load would overlap the masked store that ended the run before it, which the
+    // processor cannot forward: the points are read from a copy.
+    Scratch<> copy(m);
+    std::copy(v, v + m, copy.get());
+    return table_runs_avx512(x, n, c, s, copy.get(), m, out);
+  }
+#endif
+  table_runs_clones(x, n, c, s, v, m, out);
+}
+void hermite_runs(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
+                  const std::size_t* s, const double* v, std::size_t m, double* out) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512) {
+    if (v != out) return hermite_runs_avx512(x, y, d, n, reciprocal, s, v, m, out);
+    Scratch<> copy(m);  // as in table_runs
+    std::copy(v, v + m, copy.get());
+    return hermite_runs_avx512(x, y, d, n, reciprocal, s, copy.get(), m, out);
+  }
+#endif
+  hermite_runs_clones(x, y, d, n, reciprocal, s, v, m, out);
 }
 
 // Where each knot's run of points starts, for ascending points (an even grid's or any); false otherwise.
