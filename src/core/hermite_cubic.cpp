@@ -547,15 +547,40 @@ void table_scalar(const double* x, const double* c, const std::uint32_t* idx, co
 }
 
 #ifdef VEXIL_GATHER_KERNELS
+// Eight points whose intervals all lie within sixteen of the first one's (ascending points, two or so an
+// interval) take their data from two contiguous loads and a permutation instead of gathers; others gather.
+// The lanes compute the same doubles either way. `intervals`: the length of c0 and c1 (n - 1).
 __attribute__((target("avx512f"))) void leading_avx512(const double* x, const double* y, const double* d,
-                                                       const double* c0, const double* c1, const std::uint32_t* idx,
-                                                       const double* v, std::size_t m, double* out) {
+                                                       const double* c0, const double* c1, std::size_t intervals,
+                                                       const std::uint32_t* idx, const double* v, std::size_t m,
+                                                       double* out) {
+  const __m256i fifteen = _mm256_set1_epi32(15);
   std::size_t j = 0;
   for (; j + 8 <= m; j += 8) {
-    const __m256i i = indices8(idx + j);
-    const __m512d s = _mm512_sub_pd(_mm512_loadu_pd(v + j), gather8(i, x));
-    _mm512_storeu_pd(out + j, cubic8(gather8(i, c0), gather8(i, c1),
-                                     gather8(i, d), gather8(i, y), s));
+    const std::uint32_t i0 = idx[j];
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + j));
+    const __m256i rel = _mm256_sub_epi32(raw, _mm256_set1_epi32(static_cast<int>(i0)));
+    // Every lane's interval in [i0, i0 + 16), and sixteen entries from i0 inside the arrays (none kOutside).
+    const bool window = i0 != kOutside && i0 + 16 <= intervals &&
+                        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(rel, fifteen), fifteen)) == -1;
+    __m512d xg, yg, dg, g0, g1;
+    if (window) {
+      const __m512i r = _mm512_cvtepu32_epi64(rel);
+      xg = _mm512_permutex2var_pd(_mm512_loadu_pd(x + i0), r, _mm512_loadu_pd(x + i0 + 8));
+      yg = _mm512_permutex2var_pd(_mm512_loadu_pd(y + i0), r, _mm512_loadu_pd(y + i0 + 8));
+      dg = _mm512_permutex2var_pd(_mm512_loadu_pd(d + i0), r, _mm512_loadu_pd(d + i0 + 8));
+      g0 = _mm512_permutex2var_pd(_mm512_loadu_pd(c0 + i0), r, _mm512_loadu_pd(c0 + i0 + 8));
+      g1 = _mm512_permutex2var_pd(_mm512_loadu_pd(c1 + i0), r, _mm512_loadu_pd(c1 + i0 + 8));
+    } else {
+      const __m256i i = indices8(idx + j);
+      xg = gather8(i, x);
+      yg = gather8(i, y);
+      dg = gather8(i, d);
+      g0 = gather8(i, c0);
+      g1 = gather8(i, c1);
+    }
+    const __m512d s = _mm512_sub_pd(_mm512_loadu_pd(v + j), xg);
+    _mm512_storeu_pd(out + j, cubic8(g0, g1, dg, yg, s));
   }
   leading_scalar(x, y, d, c0, c1, idx, v, j, m, out);
 }
@@ -598,9 +623,10 @@ __attribute__((target("avx2"))) void table_avx2(const double* x, const double* c
 #endif
 
 void leading_gather(const double* x, const double* y, const double* d, const double* c0, const double* c1,
+                    std::size_t intervals,
                     const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
 #ifdef VEXIL_GATHER_KERNELS
-  if (isa() == Isa::avx512) return leading_avx512(x, y, d, c0, c1, idx, v, m, out);
+  if (isa() == Isa::avx512) return leading_avx512(x, y, d, c0, c1, intervals, idx, v, m, out);
   if (isa() == Isa::avx2) return leading_avx2(x, y, d, c0, c1, idx, v, m, out);
 #endif
   leading_scalar(x, y, d, c0, c1, idx, v, 0, m, out);
@@ -655,7 +681,7 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     (reciprocal ? hermite_leading_rh : hermite_leading)(x, y, d, n - 1, lead.get(), lead.get() + (n - 1));
     const double* c0 = lead.get();
     const double* c1 = c0 + (n - 1);
-    leading_gather(x, y, d, c0, c1, idx.get(), v, m, out);
+    leading_gather(x, y, d, c0, c1, n - 1, idx.get(), v, m, out);
   } else {
     by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
       (reciprocal ? hermite_gather_rh : hermite_gather)(x, y, d, ib, vb, len, ob);
