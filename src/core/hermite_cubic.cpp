@@ -34,6 +34,9 @@ bool gather_ok(std::size_t knots, std::size_t points) {
 // anything is written, so out may be v.)
 constexpr std::uint32_t kOutside = 0xffffffffu;
 void intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, std::uint32_t* idx) {
+  // Points far apart among the knots (more than eight knots a point) are searched sixteen at a time; a
+  // walk would search each of them anyway, one at a time.
+  if (m >= 8 && 8 * m < n && search_intervals(x, n, v, m, idx)) return;
   for (std::size_t j = 0; j < m; ++j) idx[j] = kOutside;
   locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { idx[j] = static_cast<std::uint32_t>(i); });
 }
