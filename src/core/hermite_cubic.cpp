@@ -81,12 +81,12 @@ bool formula_starts_scalar(const double* x, std::size_t k0, std::size_t n, const
 }
 
 #ifdef VEXIL_GATHER_KERNELS
-// The grid's doubles at indices j (held as doubles), clamped into [0, last]; the last point is stop.
+// The grid's doubles at indices j (held as doubles; any value outside [0, last] is not used): the last
+// point is stop.
 __attribute__((target("avx512f"))) inline __m512d grid_value8(__m512d j, __m512d last, __m512d step, __m512d start,
                                                               __m512d stop) {
-  const __m512d c = _mm512_min_pd(_mm512_max_pd(j, _mm512_setzero_pd()), last);
-  const __m512d f = _mm512_add_pd(_mm512_mul_pd(c, step), start);
-  return _mm512_mask_mov_pd(f, _mm512_cmp_pd_mask(c, last, _CMP_EQ_OQ), stop);
+  const __m512d f = _mm512_add_pd(_mm512_mul_pd(j, step), start);
+  return _mm512_mask_mov_pd(f, _mm512_cmp_pd_mask(j, last, _CMP_EQ_OQ), stop);
 }
 __attribute__((target("avx2"))) inline __m256d grid_value4(__m256d j, __m256d last, __m256d step, __m256d start,
                                                            __m256d stop) {
@@ -95,13 +95,15 @@ __attribute__((target("avx2"))) inline __m256d grid_value4(__m256d j, __m256d la
   return _mm256_blendv_pd(f, stop, _mm256_cmp_pd(c, last, _CMP_EQ_OQ));
 }
 
-// The same, eight (four) knots a step, the grid indices held as doubles (exact below 2^31).
+// The same, eight (four) knots a step, the grid indices held as doubles (exact below 2^31). With j0 the
+// estimate: no correction means the two values read already bracket the knot; a step down (up) leaves
+// one bound to check, the value two below (one above) j0.
 __attribute__((target("avx512f"))) bool formula_starts_avx512(const double* x, std::size_t n, const EvenGrid& g,
                                                               double stop, std::size_t m, std::int32_t* s) {
   const __m512d inv = _mm512_set1_pd(1.0 / g.step), start = _mm512_set1_pd(g.start), step = _mm512_set1_pd(g.step);
-  const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd(), top = _mm512_set1_pd(static_cast<double>(m));
+  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), zero = _mm512_setzero_pd();
+  const __m512d top = _mm512_set1_pd(static_cast<double>(m));
   const __m512d last = _mm512_set1_pd(static_cast<double>(m - 1)), vstop = _mm512_set1_pd(stop);
-#define value(j) grid_value8(j, last, step, start, vstop)
   __mmask8 bad = 0;
   std::size_t k = 1;
   for (; k + 8 < n; k += 8) {
@@ -109,18 +111,21 @@ __attribute__((target("avx512f"))) bool formula_starts_avx512(const double* x, s
     const __m512d e = _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(xk, start), inv), one);
     const __mmask8 positive = _mm512_cmp_pd_mask(e, zero, _CMP_GT_OQ), below = _mm512_cmp_pd_mask(e, top, _CMP_LT_OQ);
     const __m512d ec = _mm512_maskz_mov_pd(positive, _mm512_mask_mov_pd(top, below, e));
-    __m512d j = _mm512_roundscale_pd(ec, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __mmask8 down =
-        _mm512_cmp_pd_mask(j, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(value(_mm512_sub_pd(j, one)), xk, _CMP_GE_OQ);
-    const __mmask8 up = static_cast<__mmask8>(~down) & _mm512_cmp_pd_mask(j, top, _CMP_LT_OQ) &
-                        _mm512_cmp_pd_mask(value(j), xk, _CMP_LT_OQ);
-    j = _mm512_mask_sub_pd(j, down, j, one);
-    j = _mm512_mask_add_pd(j, up, j, one);
-    bad |= (_mm512_cmp_pd_mask(j, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(value(_mm512_sub_pd(j, one)), xk, _CMP_GE_OQ)) |
-           (_mm512_cmp_pd_mask(j, top, _CMP_LT_OQ) & _mm512_cmp_pd_mask(value(j), xk, _CMP_LT_OQ));
+    const __m512d j0 = _mm512_roundscale_pd(ec, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask8 above_first = _mm512_cmp_pd_mask(j0, zero, _CMP_GT_OQ);
+    const __mmask8 below_top = _mm512_cmp_pd_mask(j0, top, _CMP_LT_OQ);
+    const __m512d va = grid_value8(_mm512_sub_pd(j0, one), last, step, start, vstop);
+    const __m512d vb = grid_value8(j0, last, step, start, vstop);
+    const __mmask8 down = above_first & _mm512_cmp_pd_mask(va, xk, _CMP_GE_OQ);
+    const __mmask8 up = static_cast<__mmask8>(~down) & below_top & _mm512_cmp_pd_mask(vb, xk, _CMP_LT_OQ);
+    const __m512d j = _mm512_mask_add_pd(_mm512_mask_sub_pd(j0, down, j0, one), up, j0, one);
+    // The bound left to check: v[j0 - 2] < x after a step down (when j0 - 1 > 0), v[j0 + 1] >= x after a
+    // step up (when j0 + 1 < m).
+    const __m512d vc = grid_value8(_mm512_mask_sub_pd(_mm512_add_pd(j0, one), down, j0, two), last, step, start, vstop);
+    bad |= (down & _mm512_cmp_pd_mask(j, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(vc, xk, _CMP_GE_OQ)) |
+           (up & _mm512_cmp_pd_mask(j, top, _CMP_LT_OQ) & _mm512_cmp_pd_mask(vc, xk, _CMP_LT_OQ));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + k), _mm512_cvttpd_epi32(j));
   }
-#undef value
   return formula_starts_scalar(x, k, n, g, stop, m, s) && bad == 0;
 }
 __attribute__((target("avx2"))) bool formula_starts_avx2(const double* x, std::size_t n, const EvenGrid& g,
