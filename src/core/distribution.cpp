@@ -94,13 +94,13 @@ Status Model::default_quantile_function(const QuantileFunction*& out) const {
 }
 
 void GridDistribution::probability(const double* q, std::size_t n, double* out) const {
-  for (std::size_t i = 0; i < n; ++i) out[i] = np_clip(q[i], lo_, hi_);
+  np_clip(q, n, lo_, hi_, out);
   f_.eval(out, n, out);
 }
 
 void QuantileFunction::quantiles(const double* p, std::size_t n, double* out) const {
   Scratch<> pp(n);
-  for (std::size_t i = 0; i < n; ++i) pp.get()[i] = np_clip(p[i], 0.0, 1.0);
+  np_clip(p, n, 0.0, 1.0, pp.get());
   inverse_.eval(pp.get(), n, out);
   top_.mend(pp.get(), n, out);
 }

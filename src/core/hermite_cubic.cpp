@@ -33,10 +33,16 @@ bool gather_ok(std::size_t knots, std::size_t points) {
 // The interval of every point, kOutside for points outside the knots or NaN. (The points are read before
 // anything is written, so out may be v.)
 constexpr std::uint32_t kOutside = 0xffffffffu;
+// True when v[0] <= v[1] <= ... (no NaN); below.
+VEXIL_VECTOR_CLONES
+bool ascending(const double* v, std::size_t m);
+
 void intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, std::uint32_t* idx) {
   // Points far apart among the knots (more than eight knots a point) are searched sixteen at a time; a
   // walk would search each of them anyway, one at a time.
-  if (m >= 8 && 8 * m < n && search_intervals(x, n, v, m, idx)) return;
+  // So are points in no order: a walk would soon turn to an index of the knots, as costly to build as
+  // searching all of them.
+  if (m >= 8 && (8 * m < n || !ascending(v, m)) && search_intervals(x, n, v, m, idx)) return;
   for (std::size_t j = 0; j < m; ++j) idx[j] = kOutside;
   locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { idx[j] = static_cast<std::uint32_t>(i); });
 }
@@ -198,9 +204,6 @@ void running_max(std::uint32_t* a, std::size_t m) {
 #endif
   running_max_scalar(a, 0, m, 0u);
 }
-
-VEXIL_VECTOR_CLONES
-bool ascending(const double* v, std::size_t m);
 
 // Outside the closed range of the knots (or NaN): kOutside.
 VEXIL_VECTOR_CLONES
