@@ -3,6 +3,8 @@
 // its order, without fused multiply-adds, so the results are the scalar code's doubles.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -73,42 +75,47 @@ inline Isa isa() {
 
 // The interval of each of m points among knots x[0] < ... < x[nk-1] (2 <= nk < 2^31), as interval_of
 // finds it (the last knot at or below the point, at most nk - 2), or 0xffffffff for a point outside
-// [x[0], x[nk-1]] or NaN: the same branch-free binary search, sixteen points at once in two interleaved
-// vectors of eight (so that one's loads overlap the other's). False (nothing written) without AVX-512.
+// [x[0], x[nk-1]] or NaN: the same branch-free binary search, eight points a vector and up to eight vectors
+// step by step together (each step's gathers wait for the step before; other vectors' fill the wait).
+// False (nothing written) without AVX-512.
 #ifdef VEXIL_GATHER_KERNELS
-__attribute__((target("avx512f"))) inline void search8x2(const double* x, std::size_t nk, const double* v,
-                                                         std::uint32_t* idx, std::size_t lanes) {
-  const __mmask8 first = static_cast<__mmask8>(lanes >= 8 ? 0xff : (1u << lanes) - 1u);
-  const __mmask8 second = static_cast<__mmask8>(lanes >= 16 ? 0xff : lanes > 8 ? (1u << (lanes - 8)) - 1u : 0u);
-  const __m512d va = _mm512_maskz_loadu_pd(first, v), vb = _mm512_maskz_loadu_pd(second, v + 8);
-  __m512i ba = _mm512_setzero_si512(), bb = _mm512_setzero_si512();
+__attribute__((target("avx512f"))) inline void search_block(const double* x, std::size_t nk, const double* v,
+                                                            std::uint32_t* idx, std::size_t m) {
+  constexpr std::size_t kVectors = 8;
+  const std::size_t vectors = (m + 7) / 8;  // 1 ... kVectors
+  __m512d p[kVectors];
+  __m512i base[kVectors];
+  __mmask8 lanes[kVectors];
+  for (std::size_t b = 0; b < vectors; ++b) {
+    const std::size_t left = m - 8 * b;
+    lanes[b] = static_cast<__mmask8>(left >= 8 ? 0xffu : (1u << left) - 1u);
+    p[b] = _mm512_maskz_loadu_pd(lanes[b], v + 8 * b);
+    base[b] = _mm512_setzero_si512();
+  }
   std::size_t len = nk;
   while (len > 1) {
     const std::size_t half = len / 2;
     const __m512i h = _mm512_set1_epi64(static_cast<long long>(half));
-    const __m512i pa = _mm512_add_epi64(ba, h), pb = _mm512_add_epi64(bb, h);
-    const __m512d xa = _mm512_i64gather_pd(pa, x, 8), xb = _mm512_i64gather_pd(pb, x, 8);
-    ba = _mm512_mask_mov_epi64(ba, _mm512_cmp_pd_mask(xa, va, _CMP_LE_OQ), pa);
-    bb = _mm512_mask_mov_epi64(bb, _mm512_cmp_pd_mask(xb, vb, _CMP_LE_OQ), pb);
+    for (std::size_t b = 0; b < vectors; ++b) {
+      const __m512i probe = _mm512_add_epi64(base[b], h);
+      const __m512d xp = _mm512_i64gather_pd(probe, x, 8);
+      base[b] = _mm512_mask_mov_epi64(base[b], _mm512_cmp_pd_mask(xp, p[b], _CMP_LE_OQ), probe);
+    }
     len -= half;
   }
-  const __m512i last = _mm512_set1_epi64(static_cast<long long>(nk - 2));
-  ba = _mm512_min_epi64(ba, last);
-  bb = _mm512_min_epi64(bb, last);
+  const __m512i last = _mm512_set1_epi64(static_cast<long long>(nk - 2)), none = _mm512_set1_epi64(0xffffffffLL);
   const __m512d lo = _mm512_set1_pd(x[0]), hi = _mm512_set1_pd(x[nk - 1]);
-  const __mmask8 ina = _mm512_cmp_pd_mask(lo, va, _CMP_LE_OQ) & _mm512_cmp_pd_mask(va, hi, _CMP_LE_OQ);
-  const __mmask8 inb = _mm512_cmp_pd_mask(lo, vb, _CMP_LE_OQ) & _mm512_cmp_pd_mask(vb, hi, _CMP_LE_OQ);
-  const __m512i none = _mm512_set1_epi64(0xffffffffLL);
-  ba = _mm512_mask_mov_epi64(none, ina, ba);
-  bb = _mm512_mask_mov_epi64(none, inb, bb);
-  _mm512_mask_cvtepi64_storeu_epi32(idx, first, ba);
-  if (lanes > 8) _mm512_mask_cvtepi64_storeu_epi32(idx + 8, second, bb);
+  for (std::size_t b = 0; b < vectors; ++b) {
+    const __mmask8 inside = _mm512_cmp_pd_mask(lo, p[b], _CMP_LE_OQ) & _mm512_cmp_pd_mask(p[b], hi, _CMP_LE_OQ);
+    const __m512i r = _mm512_mask_mov_epi64(none, inside, _mm512_min_epi64(base[b], last));
+    _mm512_mask_cvtepi64_storeu_epi32(idx + 8 * b, lanes[b], r);
+  }
 }
 #endif
 inline bool search_intervals(const double* x, std::size_t nk, const double* v, std::size_t m, std::uint32_t* idx) {
 #ifdef VEXIL_GATHER_KERNELS
   if (isa() != Isa::avx512 || nk < 2 || nk >= (std::size_t{1} << 31)) return false;
-  for (std::size_t j = 0; j < m; j += 16) search8x2(x, nk, v + j, idx + j, m - j);
+  for (std::size_t j = 0; j < m; j += 64) search_block(x, nk, v + j, idx + j, std::min<std::size_t>(64, m - j));
   return true;
 #else
   (void)x, (void)nk, (void)v, (void)m, (void)idx;
