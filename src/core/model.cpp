@@ -187,10 +187,14 @@ void Model::spline(const double* v, std::size_t n, double* out, const EvenGrid* 
     np_interp(v, n, knots_x(), log_y_.data(), nk, kNaN, kNaN, out);
     return;
   }
+  table().eval(v, n, out, grid);
+}
+
+HermiteTable Model::table() const {
   // Tables long enough for the fast solve (whose derivatives agree with scipy's to rounding) form their
   // coefficients with one division an interval; shorter ones as scipy does.
-  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
-  S.eval(v, n, out, grid);
+  const std::size_t nk = log_y_.size();
+  return HermiteTable{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
 }
 
 double Model::log_density(double u) const {

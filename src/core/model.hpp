@@ -212,6 +212,8 @@ class Model {
   enum class Knots { cleaned, grid, own };
 
   void spline(const double* v, std::size_t n, double* out, const EvenGrid* grid) const;
+  // The log-density's Hermite data (the scipy backend's).
+  HermiteTable table() const;
   Status fit_log_density(const double* x, const double* y, std::size_t n, bool increasing);
   Status check_memory(const char* grid, std::size_t points, double bytes_per_point, GridRequest* why) const;
   void grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const;
