@@ -38,11 +38,10 @@ VEXIL_VECTOR_CLONES
 bool ascending(const double* v, std::size_t m);
 
 void intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, std::uint32_t* idx) {
-  // Points far apart among the knots (more than eight knots a point) are searched sixteen at a time; a
-  // walk would search each of them anyway, one at a time.
-  // So are points in no order: a walk would soon turn to an index of the knots, as costly to build as
-  // searching all of them.
-  if (m >= 8 && (8 * m < n || !ascending(v, m)) && search_intervals(x, n, v, m, idx)) return;
+  // Eight points or more are searched sixteen at a time (a few loads a point, where a walk's branches
+  // would follow the irregular count of knots between points, and points in no order would send it to
+  // an index of the knots built on the spot).
+  if (m >= 8 && search_intervals(x, n, v, m, idx)) return;
   for (std::size_t j = 0; j < m; ++j) idx[j] = kOutside;
   locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { idx[j] = static_cast<std::uint32_t>(i); });
 }

@@ -451,7 +451,7 @@ void MonotoneCubic::eval(const double* v, std::size_t n, double* out, const Even
   if (d_.empty()) {  // few points: the intervals first, then every point's polynomial in vector lanes
     Scratch<std::uint32_t> idx(n);
     std::uint32_t* ix = idx.get();
-    if (!(n >= 8 && 8 * n < nk && gather::search_intervals(x, nk, v, n, ix))) {  // as HermiteTable::eval
+    if (!(n >= 8 && gather::search_intervals(x, nk, v, n, ix))) {  // as HermiteTable::eval
       for (std::size_t j = 0; j < n; ++j) ix[j] = kOutsideKnots;
       locate(x, nk, v, n, out, [&](std::size_t j, std::size_t i) { ix[j] = static_cast<std::uint32_t>(i); });
     }

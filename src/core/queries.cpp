@@ -229,7 +229,8 @@ void five_point_combine(const double* f1, const double* f2, const double* f3, co
 }
 
 void jacobian_floor(const double* d, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = np_clip(std::fabs(d[i]), 1e-12, kInf);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(d[i]);
+  np_clip(out, n, 1e-12, kInf, out);
 }
 
 std::vector<double> transform_levels(std::size_t n) {
