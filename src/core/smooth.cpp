@@ -10,6 +10,10 @@
 #include "core/numeric.hpp"
 #include "core/simd.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace vexil::core {
 
 namespace {
@@ -146,17 +150,37 @@ Status filter_density(const double* x, const double* y, std::size_t n, double ym
   return k < 3 ? Status::too_small : Status::ok;
 }
 
-// The largest density, NaN left out (-inf when all are NaN). Four running maxima, for speed; the value does
-// not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it then
-// keeps nothing).
-VEXIL_VECTOR_CLONES
-double max_density(const double* y, std::size_t n) {
-  double m[4] = {-kInf, -kInf, -kInf, -kInf};
-  std::size_t i = 0;
+// The largest density, NaN left out (-inf when all are NaN). Several running maxima, for speed; the value
+// does not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it
+// then keeps nothing).
+double max_density_scalar(const double* y, std::size_t i, std::size_t n, double m0) {
+  double m[4] = {m0, -kInf, -kInf, -kInf};
   for (; i + 4 <= n; i += 4)
     for (int j = 0; j < 4; ++j) m[j] = y[i + j] > m[j] ? y[i + j] : m[j];  // NaN compares false
   for (; i < n; ++i) m[0] = y[i] > m[0] ? y[i] : m[0];
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Eight lanes of four vectors: maxpd(y, m) is y > m ? y : m, lane by lane (m when either is NaN).
+__attribute__((target("avx512f"))) double max_density_avx512(const double* y, std::size_t n) {
+  __m512d m[4];
+  for (auto& v : m) v = _mm512_set1_pd(-kInf);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int j = 0; j < 4; ++j) m[j] = _mm512_max_pd(_mm512_loadu_pd(y + i + 8 * j), m[j]);
+  const __m512d v = _mm512_max_pd(_mm512_max_pd(m[0], m[1]), _mm512_max_pd(m[2], m[3]));
+  double lanes[8];
+  _mm512_storeu_pd(lanes, v);
+  double r = -kInf;
+  for (double l : lanes) r = l > r ? l : r;
+  return max_density_scalar(y, i, n, r);
+}
+#endif
+double max_density(const double* y, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  if (__builtin_cpu_supports("avx512f")) return max_density_avx512(y, n);
+#endif
+  return max_density_scalar(y, 0, n, -kInf);
 }
 }  // namespace
 
