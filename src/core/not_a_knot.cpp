@@ -174,80 +174,104 @@ class NotAKnotRows {
 };
 
 // Long systems. A long system's time is the latency of its dependent chains (each step of an elimination
-// needs the pivot the step before produced), so the solve is arranged for short chains:
+// needs the pivot the step before produced) and its divisions, so the solve is arranged for short chains
+// and few divisions:
+//  * the inner rows are multiplied through by g_i = h[i-1] h[i] sc (sc a power of 2 that brings the
+//    spacings' products near 1, exactly): their right-hand sides 3 (h[i] s[i-1] + h[i-1] s[i]) then take
+//    no slope, hence no division: g_i times them is 3 sc (h[i]^2 dy[i-1] + h[i-1]^2 dy[i]);
 //  * one step of odd-even (cyclic) reduction: each even row takes in its odd neighbours' equations, which
 //    eliminates the odd unknowns. Those rows are independent of one another (vector registers), and the
 //    reduced system, whose inner rows are again strictly diagonally dominant, has half as many rows;
 //  * the reduced system is eliminated from both ends at once (a twisted factorization: rows 1..m-1
 //    downwards and the last rows upwards in one loop, row m takes both), so its two chains overlap. No rows
 //    are swapped: the spline's inner rows are strictly diagonally dominant (2 (h[i-1] + h[i]) against
-//    h[i-1] + h[i]) and its end rows lean on them;
-//  * in that elimination each step is one division and one subtraction (the product of the off-diagonal
-//    entries formed off the chain), each pivot's reciprocal is formed off the chain, and the substitution
-//    outwards from row m is a multiplication and a subtraction a row;
+//    h[i-1] + h[i], whatever their factor) and its end rows lean on them;
+//  * the substitution outwards from row m is a multiplication and a subtraction a row;
 //  * the odd unknowns then follow from their own rows, independently again.
 // The derivatives agree with LAPACK's order of operations to rounding (a few units in the last place), not
-// bit for bit. Scratch: 1.5 n doubles. Returns false for a zero pivot.
-// The slopes (y[i+1] - y[i]) / (x[i+1] - x[i]), i < n - 1.
+// bit for bit. Scratch: 1.5 n doubles. Returns false for a zero pivot, and for spacings so unequal that the
+// factors could leave the range of doubles (LAPACK's order then takes the system).
+
+// An inner row's entries, multiplied by its factor g = h[i-1] h[i] sc.
+struct ScaledRows {
+  const double* x;
+  const double* y;
+  double sc;
+  double h(std::size_t i) const { return x[i + 1] - x[i]; }
+  double g(std::size_t i) const { return (h(i - 1) * h(i)) * sc; }
+  double a(std::size_t i) const { return h(i) * g(i); }      // of d[i-1]
+  double c(std::size_t i) const { return h(i - 1) * g(i); }  // of d[i+1]
+  double b(std::size_t i) const { return (2.0 * (h(i - 1) + h(i))) * g(i); }
+  double f(std::size_t i) const {
+    const double hl = h(i - 1), hr = h(i);
+    return (3.0 * ((hr * hr) * (y[i] - y[i - 1]) + (hl * hl) * (y[i + 1] - y[i]))) * sc;
+  }
+};
+
+// The inner rows' right-hand sides, 1 <= i <= n - 2; false when a spacing lies outside [lo, hi].
 VEXIL_VECTOR_CLONES
-void slopes(const double* __restrict x, const double* __restrict y, std::size_t n, double* __restrict s) {
-  for (std::size_t i = 0; i + 1 < n; ++i) s[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+bool scaled_rhs(const double* __restrict x, const double* __restrict y, std::size_t n, double sc, double lo, double hi,
+                double* __restrict F) {
+  const ScaledRows rows{x, y, sc};
+  int bad = 0;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double hl = rows.h(i - 1);
+    bad |= !((hl >= lo) & (hl <= hi));
+    F[i] = rows.f(i);
+  }
+  const double last = rows.h(n - 2);
+  return bad == 0 && last >= lo && last <= hi;
 }
 
-// The inner rows' right-hand sides, 1 <= i <= n - 2, from the knots and the slopes.
+// R[j] = 1 / b for the inner odd rows i = 2j + 1 <= n - 2; false when one is zero.
 VEXIL_VECTOR_CLONES
-void inner_rhs(const double* __restrict x, const double* __restrict s, std::size_t n, double* __restrict F) {
-  for (std::size_t i = 1; i + 1 < n; ++i) F[i] = 3.0 * ((x[i + 1] - x[i]) * s[i - 1] + (x[i] - x[i - 1]) * s[i]);
-}
-
-// R[j] = 1 / b for the inner odd rows i = 2j + 1 <= n - 2 (b = 2 (h[i-1] + h[i])); false when one is zero.
-VEXIL_VECTOR_CLONES
-bool odd_reciprocals(const double* __restrict x, std::size_t n, double* __restrict R) {
+bool odd_reciprocals(const double* __restrict x, std::size_t n, double sc, double* __restrict R) {
+  const ScaledRows rows{x, nullptr, sc};
   int zero = 0;
   for (std::size_t j = 0; 2 * j + 2 < n; ++j) {
-    const std::size_t i = 2 * j + 1;
-    const double b = 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i]));
+    const double b = rows.b(2 * j + 1);
     zero |= b == 0.0;
     R[j] = 1.0 / b;
   }
   return zero == 0;
 }
 
-// The reduced rows k0 <= k < k1 of inner even rows i = 2k, 2 <= i <= n - 3, whose neighbours' entries are
-// all spacings of the knots: main diagonal and right-hand side.
+// The reduced rows k0 <= k < k1 of inner even rows i = 2k, 2 <= i <= n - 3, whose neighbours are inner
+// rows too: main diagonal and right-hand side.
 VEXIL_VECTOR_CLONES
-void reduce_inner(const double* __restrict x, const double* __restrict R, const double* __restrict F, std::size_t k0,
-                  std::size_t k1, double* __restrict B2, double* __restrict F2) {
+void reduce_inner(const double* __restrict x, double sc, const double* __restrict R, const double* __restrict F,
+                  std::size_t k0, std::size_t k1, double* __restrict B2, double* __restrict F2) {
+  const ScaledRows rows{x, nullptr, sc};
   for (std::size_t k = k0; k < k1; ++k) {
     const std::size_t i = 2 * k;
-    const double h_m2 = x[i - 1] - x[i - 2], h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i], h_1 = x[i + 2] - x[i + 1];
-    const double al = h_0 * R[k - 1];   // a_i / b_{i-1}: a_i = sub(i-1) = h_0, row i-1 = 2(k-1) + 1
-    const double ga = h_m1 * R[k];      // c_i / b_{i+1}: c_i = super(i) = h_m1, row i+1 = 2k + 1
-    B2[k] = (2.0 * (h_m1 + h_0) - al * h_m2) - ga * h_1;  // c_{i-1} = h_m2, a_{i+1} = h_1
+    const double al = rows.a(i) * R[k - 1];  // a_i / b_{i-1}
+    const double ga = rows.c(i) * R[k];      // c_i / b_{i+1}
+    B2[k] = (rows.b(i) - al * rows.c(i - 1)) - ga * rows.a(i + 1);
     F2[k] = (F[i] - al * F[i - 1]) - ga * F[i + 1];
   }
 }
 
 // The reduced system's off-diagonal entries of rows k0 <= k < k1 (1 <= k, 2k + 2 < n: every entry they
-// take in is an inner row's): a2 = -(h_0 R[k-1]) h_m1 and c2 = -(h_m1 R[k]) h_0 (reduce_inner's al and ga
-// times the neighbours' own entries), into a[k - k0], c[k - k0].
+// take in is an inner row's): a2 = -(a_i R[k-1]) a_{i-1} and c2 = -(c_i R[k]) c_{i+1} (reduce_inner's al
+// and ga times the neighbours' own entries), into a[k - k0], c[k - k0].
 VEXIL_VECTOR_CLONES
-void reduced_entries(const double* __restrict x, const double* __restrict R, std::size_t k0, std::size_t k1,
+void reduced_entries(const double* __restrict x, double sc, const double* __restrict R, std::size_t k0, std::size_t k1,
                      double* __restrict a, double* __restrict c) {
+  const ScaledRows rows{x, nullptr, sc};
   for (std::size_t k = k0; k < k1; ++k) {
     const std::size_t i = 2 * k;
-    const double h_m1 = x[i] - x[i - 1], h_0 = x[i + 1] - x[i];
-    a[k - k0] = -(h_0 * R[k - 1]) * h_m1;
-    c[k - k0] = -(h_m1 * R[k]) * h_0;
+    a[k - k0] = -(rows.a(i) * R[k - 1]) * rows.a(i - 1);
+    c[k - k0] = -(rows.c(i) * R[k]) * rows.c(i + 1);
   }
 }
 
 // Odd rows i, i0 <= i < i1 (inner, i <= n - 2): d[i] = (F[i] - a_i d[i-1] - c_i d[i+1]) / b_i, F[i] still
 // in d[i].
 VEXIL_VECTOR_CLONES
-void recover_odd(const double* __restrict x, const double* __restrict R, std::size_t i0, std::size_t i1, double* d) {
-  for (std::size_t i = i0; i < i1; i += 2)
-    d[i] = ((d[i] - (x[i + 1] - x[i]) * d[i - 1]) - (x[i] - x[i - 1]) * d[i + 1]) * R[i / 2];
+void recover_odd(const double* __restrict x, double sc, const double* __restrict R, std::size_t i0, std::size_t i1,
+                 double* d) {
+  const ScaledRows rows{x, nullptr, sc};
+  for (std::size_t i = i0; i < i1; i += 2) d[i] = ((d[i] - rows.a(i) * d[i - 1]) - rows.c(i) * d[i + 1]) * R[i / 2];
 }
 
 // 2^-e for the binary exponent e of v, exactly (1.0 for zero, subnormal, infinite or NaN v, and for the
@@ -274,21 +298,28 @@ bool finite_nonzero(const double* a, std::size_t n) {
 bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y, double* d, std::size_t n) {
   const std::size_t ne = (n + 1) / 2;  // even rows 0, 2, ..., 2 (ne - 1)
   const std::size_t no = n / 2;        // odd rows 1, 3, ..., 2 no - 1
+  // The inner rows' factor: sc = 2^-2e for the mean spacing's exponent e, so that g = h[i-1] h[i] sc is near
+  // 1 for spacings near the mean; spacings within 2^100 of it keep every entry far inside the range of
+  // doubles.
+  const double mean = (x[n - 1] - x[0]) / static_cast<double>(n - 1);
+  const double unit = inverse_power(mean);
+  if (!(std::fabs(mean) <= 0x1p900) || !(mean >= 0x1p-900)) return false;
+  const double sc = unit * unit;
+  const ScaledRows rows{x, y, sc};
   Scratch<> work(no + 2 * ne);
   double* R = work.get();  // R[j]: 1 / (main diagonal) of odd row 2j + 1
   double* B2 = R + no;     // the reduced system's main diagonal and right-hand side (its off-diagonal
   double* F2 = B2 + ne;    // entries are formed from the knots when needed, by a2 and c2 below)
   double* F = d;           // the right-hand sides, then the solution
   // Row i's entries: a_i = sub(i - 1), b_i = diag(i), c_i = super(i) (the end rows' own from r).
-  auto sub = [&](std::size_t i) { return i + 2 < n ? x[i + 2] - x[i + 1] : r.sub(i); };
-  auto super = [&](std::size_t i) { return i > 0 ? x[i] - x[i - 1] : r.super(i); };
-  auto diag = [&](std::size_t i) { return (i > 0 && i + 1 < n) ? 2.0 * ((x[i] - x[i - 1]) + (x[i + 1] - x[i])) : r.diag(i); };
+  auto sub = [&](std::size_t i) { return i + 2 < n ? rows.a(i + 1) : r.sub(i); };
+  auto super = [&](std::size_t i) { return i > 0 ? rows.c(i) : r.super(i); };
+  auto diag = [&](std::size_t i) { return (i > 0 && i + 1 < n) ? rows.b(i) : r.diag(i); };
 
   F[0] = r.rhs(0);
-  slopes(x, y, n, B2);  // B2 and F2 (2 ne >= n doubles) are free until the reduction
-  inner_rhs(x, B2, n, F);
+  if (!scaled_rhs(x, y, n, sc, mean * 0x1p-100, mean * 0x1p100, F)) return false;
   F[n - 1] = r.rhs(n - 1);
-  if (!odd_reciprocals(x, n, R)) return false;
+  if (!odd_reciprocals(x, n, sc, R)) return false;
   if (n % 2 == 0) {  // the last row is odd: an end row
     const double b = r.diag(n - 1);
     if (b == 0.0) return false;
@@ -317,7 +348,7 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
   };
   const std::size_t k1 = (n - 3) / 2 + 1;  // inner even rows: 2 <= 2k <= n - 3
   reduce_row(0);
-  reduce_inner(x, R, F, 1, k1, B2, F2);
+  reduce_inner(x, sc, R, F, 1, k1, B2, F2);
   for (std::size_t k = k1; k < ne; ++k) reduce_row(k);
 
   // The reduced system, from both ends at once. Each sweep's pivots follow p_k = b_k - q_k / p_{k-1}; a
@@ -339,7 +370,7 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
       ea[k - k0] = a2(k);
       ec[k - k0] = c2(k);
     }
-    reduced_entries(x, R, i0, i1, ea + (i0 - k0), ec + (i0 - k0));
+    reduced_entries(x, sc, R, i0, i1, ea + (i0 - k0), ec + (i0 - k0));
     for (std::size_t k = i1; k < k1; ++k) {
       ea[k - k0] = a2(k);
       ec[k - k0] = c2(k);
@@ -442,7 +473,7 @@ bool solve_by_reduction(const NotAKnotRows& r, const double* x, const double* y,
 
   // The even unknowns into place, then the odd ones from their rows.
   for (std::size_t k = 0; k < ne; ++k) d[2 * k] = F2[k];
-  recover_odd(x, R, 1, n % 2 == 0 ? n - 1 : n, d);
+  recover_odd(x, sc, R, 1, n % 2 == 0 ? n - 1 : n, d);
   if (n % 2 == 0) d[n - 1] = (d[n - 1] - sub(n - 2) * d[n - 2]) * R[no - 1];
   return true;
 }
