@@ -210,47 +210,38 @@ void mark_outside(const double* v, std::size_t m, double lo, double hi, std::uin
   for (std::size_t j = 0; j < m; ++j) idx[j] = (lo <= v[j] && v[j] <= hi) ? idx[j] : kOutside;
 }
 
-// mark_outside, and in the same pass whether v is np.linspace's grid: v[j] == j * step + start below the last
-// point, ascending.
-VEXIL_VECTOR_CLONES
-bool mark_outside_formula(const double* v, std::size_t m, double lo, double hi, const EvenGrid& g, std::uint32_t* idx) {
-  const auto m32 = static_cast<std::int32_t>(m);
-  int bad = 0;
-  for (std::int32_t j = 0; j + 1 < m32; ++j) {
-    bad |= !(static_cast<double>(j) * g.step + g.start == v[j]) | !(v[j] <= v[j + 1]);
-    idx[j] = (lo <= v[j] && v[j] <= hi) ? idx[j] : kOutside;
-  }
-  idx[m - 1] = (lo <= v[m - 1] && v[m - 1] <= hi) ? idx[m - 1] : kOutside;
-  return bad == 0;
+// A grid as EvenGrid describes it ascends when its step is positive and finite and its last two points
+// ascend: j * step + start does not decrease with j (rounding is monotone), and the last point is stop.
+bool even_grid_ascends(const EvenGrid& g, const double* v, std::size_t m) {
+  return g.step > 0.0 && g.step <= DBL_MAX && (m < 2 || v[m - 2] <= v[m - 1]);
 }
 
 bool grid_intervals(const double* x, std::size_t n, const EvenGrid& g, const double* v, std::size_t m,
                     std::uint32_t* idx) {
-  if (!(g.step > 0.0) || !(g.step <= DBL_MAX)) return false;
+  if (!even_grid_ascends(g, v, m)) return false;
+  for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
+  bool marked = false;
   if (m >= 2 && m <= 0x7fffffff && n >= 3) {
-    // Taking the grid for np.linspace's (which it is whenever a caller says it is even), checked at the end.
     Scratch<std::int32_t> starts(n);
     std::int32_t* s = starts.get();
     if (formula_starts(x, n, g, v[m - 1], m, s)) {
-      for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
       for (std::size_t k = 1; k + 1 < n; ++k)
         if (static_cast<std::size_t>(s[k]) < m) idx[s[k]] = static_cast<std::uint32_t>(k);
-      running_max(idx, m);
-      if (mark_outside_formula(v, m, x[0], x[n - 1], g, idx)) return true;
+      marked = true;
     }
   }
-  if (!ascending(v, m)) return false;
-  for (std::size_t j = 0; j < m; ++j) idx[j] = 0;
-  const double inv = 1.0 / g.step;  // an estimate only: corrected below
-  const double top = static_cast<double>(m);
-  for (std::size_t k = 1; k + 1 < n; ++k) {
-    // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
-    // away, which the corrections find (with branches that are then rarely taken).
-    const double e = (x[k] - g.start) * inv + 1.0;
-    std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
-    while (j > 0 && v[j - 1] >= x[k]) --j;
-    while (j < m && v[j] < x[k]) ++j;
-    if (j < m) idx[j] = static_cast<std::uint32_t>(k);
+  if (!marked) {
+    const double inv = 1.0 / g.step;  // an estimate only: corrected below
+    const double top = static_cast<double>(m);
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+      // The first grid point above x[k] is usually the one after e's integer part; rounding may put it one
+      // away, which the corrections find (with branches that are then rarely taken).
+      const double e = (x[k] - g.start) * inv + 1.0;
+      std::size_t j = e > 0.0 ? (e < top ? static_cast<std::size_t>(e) : m) : 0;
+      while (j > 0 && v[j - 1] >= x[k]) --j;
+      while (j < m && v[j] < x[k]) ++j;
+      if (j < m) idx[j] = static_cast<std::uint32_t>(k);
+    }
   }
   running_max(idx, m);
   mark_outside(v, m, x[0], x[n - 1], idx);
@@ -434,12 +425,22 @@ void hermite_runs(const double* x, const double* y, const double* d, std::size_t
 
 // Where each knot's run of points starts, for ascending points (an even grid's or any); false otherwise.
 bool run_starts(const double* x, std::size_t n, const double* v, std::size_t m, const EvenGrid* grid, std::size_t* s) {
-  if (!ascending(v, m)) return false;
-  if (grid && grid->step > 0.0 && grid->step <= DBL_MAX) {
+  if (grid && even_grid_ascends(*grid, v, m)) {
+    if (m >= 2 && m <= 0x7fffffff && n >= 3) {  // the inner knots in vector arithmetic, the ends here
+      Scratch<std::int32_t> starts(n);
+      std::int32_t* f = starts.get();
+      if (formula_starts(x, n, *grid, v[m - 1], m, f)) {
+        for (std::size_t k = 1; k + 1 < n; ++k) s[k] = static_cast<std::size_t>(f[k]);
+        grid_starts(x, 1, *grid, v, m, s);
+        grid_starts(x + (n - 1), 1, *grid, v, m, s + (n - 1));
+        return true;
+      }
+    }
     grid_starts(x, n, *grid, v, m, s);
-  } else {
-    point_starts(x, n, v, m, s);
+    return true;
   }
+  if (!ascending(v, m)) return false;
+  point_starts(x, n, v, m, s);
   return true;
 }
 

@@ -48,8 +48,10 @@ inline double cubic_at(const double* c, double s) {
   return res;
 }
 
-// Points that form an even grid: v[j] = j * step + start, as np.linspace makes them (its last point set to
-// its end). Knowing it, an evaluation finds every point's interval without searching.
+// Points that form an even grid: exactly np.linspace's doubles, v[j] = j * step + start with
+// step = (stop - start) / (m - 1), the last point set to its end (np_linspace makes them so). Knowing it,
+// an evaluation finds every point's interval without searching, and without reading the points to check
+// their order: pass one only for points made that way.
 struct EvenGrid {
   double start = 0.0, step = 0.0;
 };
