@@ -75,6 +75,9 @@ class MonotoneCubic {
   Status build_view(const double* x, std::size_t nx, const double* y, std::size_t ny);
 
   std::size_t knot_count() const { return n_; }
+  // True when the build's bound on the spacings and value differences held: every interval's coefficients
+  // are then finite.
+  bool coefficients_finite() const { return n_ >= 2 && d_.empty(); }
   // All intervals' coefficients.
   PiecewiseCubic hermite() const;
 

@@ -270,11 +270,27 @@ Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* 
   std::vector<double> xk, t;
   tmap_coordinate(x, k, extrapolate, xk, t);
   const std::size_t nx = xk.size();
-  Interpolant t2x, x2t, logd;
+  Interpolant t2x, logd;
   if (Status s = make_pchip(backend, t.data(), nx, xk.data(), nx, t2x); s != Status::ok) return s;
-  if (Status s = make_pchip(backend, xk.data(), nx, t.data(), nx, x2t); s != Status::ok) return s;
   std::vector<double> ti(k), logy(k);
-  x2t.eval(x, k, ti.data());
+  if (backend == Backend::scipy) {
+    // x2t at the table's own abscissae, which are its knots: at a knot that is not the last, the interval's
+    // cubic at s = 0 sums to 0.0 + t (its value) plus terms of 0.0, when its coefficients are finite,
+    // which the build's bound on the spacings and differences guarantees; the last knot is evaluated.
+    MonotoneCubic x2t;
+    if (Status s = x2t.build_view(xk.data(), nx, t.data(), nx); s != Status::ok) return s;
+    const std::size_t off = extrapolate != 0.0 ? 1 : 0;  // x[j] is xk[j + off]
+    if (x2t.coefficients_finite()) {
+      for (std::size_t j = 0; j < k; ++j) ti[j] = 0.0 + t[j + off];
+      if (off == 0) ti[k - 1] = x2t(x[k - 1]);
+    } else {
+      x2t.eval(x, k, ti.data());
+    }
+  } else {
+    Interpolant x2t;
+    if (Status s = make_pchip(backend, xk.data(), nx, t.data(), nx, x2t); s != Status::ok) return s;
+    x2t.eval(x, k, ti.data());
+  }
   log(y, logy.data(), k);
   if (Status s = make_pchip(backend, ti.data(), k, logy.data(), k, logd); s != Status::ok) return s;
   // The grid over t goes into xs; the log-densities are read from it, and then the map overwrites it with
@@ -285,7 +301,11 @@ Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* 
   np_linspace(t0, t1, n, xs.data());
   const EvenGrid grid{t0, n > 1 ? (t1 - t0) / static_cast<double>(n - 1) : 0.0};
   logd.eval(xs.data(), n, ly.data(), &grid);
-  t2x.eval(xs.data(), n, xs.data(), &grid);
+  {
+    PooledVector mapped(n);  // (an evaluation in place would read each run from a copy)
+    t2x.eval(xs.data(), n, mapped.data(), &grid);
+    xs.swap(mapped);
+  }
   if (!log_mode) exp(ly.data(), ly.data(), n);
   return Status::ok;
 }
