@@ -448,7 +448,10 @@ bool run_starts(const double* x, std::size_t n, const double* v, std::size_t m, 
 // The intervals of the points (kOutside outside), for an even grid when one is given.
 void find_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
                     std::uint32_t* idx) {
-  if (!grid || !grid_intervals(x, n, *grid, v, m, idx)) intervals(x, n, v, m, out, idx);
+  // On an even grid with fewer knots than points, each knot's first grid point is computed (a few vector
+  // operations a knot); with more knots than points, searching for each point costs less.
+  if (grid && n <= m && grid_intervals(x, n, *grid, v, m, idx)) return;
+  intervals(x, n, v, m, out, idx);
 }
 
 // The interval the loops below use for a point outside (its value is then replaced by NaN).
@@ -517,6 +520,54 @@ void hermite_gather_rh(const double* __restrict x, const double* __restrict y, c
                        const std::uint32_t* __restrict idx, const double* __restrict v, std::size_t m,
                        double* __restrict out) {
   for (std::size_t j = 0; j < m; ++j) out[j] = hermite_at<true>(x, y, d, inside(idx[j]), v[j]);
+}
+
+#ifdef VEXIL_GATHER_KERNELS
+// hermite_at eight points a step, each lane the scalar code's operations in its order (gathers: the
+// compiler's loop loads lane by lane). Each point is read before its value is written: out may be v.
+template <bool Reciprocal>
+__attribute__((target("avx512f"))) void hermite_points_avx512(const double* x, const double* y, const double* d,
+                                                              const std::uint32_t* idx, const double* v,
+                                                              std::size_t m, double* out) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m512d two = _mm512_set1_pd(2.0), unit = _mm512_set1_pd(1.0);
+  std::size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    const __m256i i = indices8(idx + j), i1 = _mm256_add_epi32(i, one);
+    const __m512d x0 = gather8(i, x), h = _mm512_sub_pd(gather8(i1, x), x0);
+    const __m512d y0 = gather8(i, y), dy = _mm512_sub_pd(gather8(i1, y), y0);
+    const __m512d d0 = gather8(i, d), d1 = gather8(i1, d);
+    __m512d c0, c1;
+    if (Reciprocal) {
+      const __m512d rh = _mm512_div_pd(unit, h);
+      const __m512d slope = _mm512_mul_pd(dy, rh);
+      const __m512d t = _mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(d0, d1), _mm512_mul_pd(two, slope)), rh);
+      c0 = _mm512_mul_pd(t, rh);
+      c1 = _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(slope, d0), rh), t);
+    } else {
+      const __m512d slope = _mm512_div_pd(dy, h);
+      const __m512d t = _mm512_div_pd(_mm512_sub_pd(_mm512_add_pd(d0, d1), _mm512_mul_pd(two, slope)), h);
+      c0 = _mm512_div_pd(t, h);
+      c1 = _mm512_sub_pd(_mm512_div_pd(_mm512_sub_pd(slope, d0), h), t);
+    }
+    _mm512_storeu_pd(out + j, cubic8(c0, c1, d0, y0, _mm512_sub_pd(_mm512_loadu_pd(v + j), x0)));
+  }
+  for (; j < m; ++j) out[j] = hermite_at<Reciprocal>(x, y, d, inside(idx[j]), v[j]);
+}
+#endif
+
+// Hermite data at points of known intervals (kOutside: evaluated in interval 0, replaced after).
+void hermite_points(const double* x, const double* y, const double* d, bool reciprocal, std::size_t n,
+                    const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() == Isa::avx512 && n < (std::size_t{1} << 30)) {
+    if (reciprocal) return hermite_points_avx512<true>(x, y, d, idx, v, m, out);
+    return hermite_points_avx512<false>(x, y, d, idx, v, m, out);
+  }
+#endif
+  by_blocks(idx, v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
+    (reciprocal ? hermite_gather_rh : hermite_gather)(x, y, d, ib, vb, len, ob);
+  });
 }
 
 // The two coefficients that take divisions (of s^3 and s^2), for every interval, in vector registers.
@@ -697,9 +748,7 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
     const double* c1 = c0 + (n - 1);
     leading_gather(x, y, d, c0, c1, n - 1, idx.get(), v, m, out);
   } else {
-    by_blocks(idx.get(), v, m, out, [&](const std::uint32_t* ib, const double* vb, std::size_t len, double* ob) {
-      (reciprocal ? hermite_gather_rh : hermite_gather)(x, y, d, ib, vb, len, ob);
-    });
+    hermite_points(x, y, d, reciprocal, n, idx.get(), v, m, out);
   }
   outside_nan(idx.get(), m, out);
 }
