@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/interval_search.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #endif
@@ -112,6 +114,57 @@ __attribute__((target("avx512f"))) inline void search_block(const double* x, std
   }
 }
 #endif
+// The same for ascending points (no NaN) a few knots apart or closer: a walk from point to point whose
+// steps are counted sixteen knots at a time. For each eight points whose intervals lie within sixteen knots
+// of the first one's, each lane counts the knots of that window at or below its point (sixteen
+// comparisons of broadcast knots); other points are walked or searched one by one. The same intervals as
+// interval_of.
+#ifdef VEXIL_GATHER_KERNELS
+__attribute__((target("avx512f"))) inline void sorted_intervals(const double* x, std::size_t nk, const double* v,
+                                                                std::size_t m, std::uint32_t* idx) {
+  const double lo = x[0], hi = x[nk - 1];
+  const std::size_t last = nk - 2;
+  std::size_t j = 0;
+  for (; j < m && !(v[j] >= lo); ++j) idx[j] = 0xffffffffu;  // below the knots (ascending: a prefix)
+  std::size_t end = m;
+  while (end > j && v[end - 1] > hi) idx[--end] = 0xffffffffu;  // above them: a suffix
+  const __m512i one = _mm512_set1_epi64(1);
+  std::size_t i = 0;  // the interval of the point before
+  while (j < end) {
+    // The first point's interval, by a short walk or a search.
+    const double u = v[j];
+    if (i + 16 <= last && x[i + 16] <= u) {
+      i = interval_of(x, nk, u);
+    } else {
+      while (i < last && x[i + 1] <= u) ++i;
+    }
+    if (j + 8 <= end && i + 16 <= nk - 1 && v[j + 7] < x[i + 16]) {
+      const __m512d p = _mm512_loadu_pd(v + j);
+      __m512i count = _mm512_set1_epi64(static_cast<long long>(i));
+      for (std::size_t t = 1; t <= 16; ++t) {
+        const __mmask8 le = _mm512_cmp_pd_mask(_mm512_set1_pd(x[i + t]), p, _CMP_LE_OQ);
+        count = _mm512_mask_add_epi64(count, le, count, one);
+      }
+      count = _mm512_min_epi64(count, _mm512_set1_epi64(static_cast<long long>(last)));
+      _mm512_mask_cvtepi64_storeu_epi32(idx + j, static_cast<__mmask8>(0xff), count);
+      j += 8;
+      continue;
+    }
+    idx[j++] = static_cast<std::uint32_t>(i);
+  }
+}
+#endif
+inline bool ascending_intervals(const double* x, std::size_t nk, const double* v, std::size_t m, std::uint32_t* idx) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (isa() != Isa::avx512 || nk < 2 || nk >= (std::size_t{1} << 31)) return false;
+  sorted_intervals(x, nk, v, m, idx);
+  return true;
+#else
+  (void)x, (void)nk, (void)v, (void)m, (void)idx;
+  return false;
+#endif
+}
+
 inline bool search_intervals(const double* x, std::size_t nk, const double* v, std::size_t m, std::uint32_t* idx) {
 #ifdef VEXIL_GATHER_KERNELS
   if (isa() != Isa::avx512 || nk < 2 || nk >= (std::size_t{1} << 31)) return false;
