@@ -115,10 +115,10 @@ __attribute__((target("avx512f"))) inline void search_block(const double* x, std
 }
 #endif
 // The same for ascending points (no NaN) a few knots apart or closer: a walk from point to point whose
-// steps are counted sixteen knots at a time. For each eight points whose intervals lie within sixteen knots
-// of the first one's, each lane counts the knots of that window at or below its point (sixteen
-// comparisons of broadcast knots); other points are walked or searched one by one. The same intervals as
-// interval_of.
+// steps are counted eight points at a time. For each eight points, the knots after the first one's
+// interval up to the eighth point (at most 64 of them) are compared with all eight at once, each lane
+// counting those at or below its point; the eight points of a longer span are searched. The same
+// intervals as interval_of.
 #ifdef VEXIL_GATHER_KERNELS
 __attribute__((target("avx512f"))) inline void sorted_intervals(const double* x, std::size_t nk, const double* v,
                                                                 std::size_t m, std::uint32_t* idx) {
@@ -138,19 +138,25 @@ __attribute__((target("avx512f"))) inline void sorted_intervals(const double* x,
     } else {
       while (i < last && x[i + 1] <= u) ++i;
     }
-    if (j + 8 <= end && i + 16 <= nk - 1 && v[j + 7] < x[i + 16]) {
-      const __m512d p = _mm512_loadu_pd(v + j);
-      __m512i count = _mm512_set1_epi64(static_cast<long long>(i));
-      for (std::size_t t = 1; t <= 16; ++t) {
-        const __mmask8 le = _mm512_cmp_pd_mask(_mm512_set1_pd(x[i + t]), p, _CMP_LE_OQ);
-        count = _mm512_mask_add_epi64(count, le, count, one);
-      }
-      count = _mm512_min_epi64(count, _mm512_set1_epi64(static_cast<long long>(last)));
-      _mm512_mask_cvtepi64_storeu_epi32(idx + j, static_cast<__mmask8>(0xff), count);
-      j += 8;
+    if (j + 8 > end) {
+      idx[j++] = static_cast<std::uint32_t>(i);
       continue;
     }
-    idx[j++] = static_cast<std::uint32_t>(i);
+    const __m512d p = _mm512_loadu_pd(v + j);
+    const double top = v[j + 7];
+    __m512i count = _mm512_set1_epi64(static_cast<long long>(i));
+    std::size_t t = 1;
+    for (; t <= 64 && i + t < nk && x[i + t] <= top; ++t) {
+      const __mmask8 le = _mm512_cmp_pd_mask(_mm512_set1_pd(x[i + t]), p, _CMP_LE_OQ);
+      count = _mm512_mask_add_epi64(count, le, count, one);
+    }
+    if (t > 64) {  // a span too long to count: these eight points searched
+      for (std::size_t q = 0; q < 8; ++q) idx[j + q] = static_cast<std::uint32_t>(interval_of(x, nk, v[j + q]));
+    } else {
+      count = _mm512_min_epi64(count, _mm512_set1_epi64(static_cast<long long>(last)));
+      _mm512_mask_cvtepi64_storeu_epi32(idx + j, static_cast<__mmask8>(0xff), count);
+    }
+    j += 8;
   }
 }
 #endif

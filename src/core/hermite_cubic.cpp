@@ -41,8 +41,8 @@ void intervals(const double* x, std::size_t n, const double* v, std::size_t m, d
   // Eight points or more are searched sixteen at a time (a few loads a point, where a walk's branches
   // would follow the irregular count of knots between points, and points in no order would send it to
   // an index of the knots built on the spot).
-  // Ascending points at most a few knots apart walk instead, eight points counted at a time.
-  if (m >= 8 && 4 * m >= n && ascending(v, m) && ascending_intervals(x, n, v, m, idx)) return;
+  // Ascending points at least as many as the knots walk instead, eight points counted at a time.
+  if (m >= 8 && m >= n && ascending(v, m) && ascending_intervals(x, n, v, m, idx)) return;
   if (m >= 8 && search_intervals(x, n, v, m, idx)) return;
   for (std::size_t j = 0; j < m; ++j) idx[j] = kOutside;
   locate(x, n, v, m, out, [&](std::size_t j, std::size_t i) { idx[j] = static_cast<std::uint32_t>(i); });
