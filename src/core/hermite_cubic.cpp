@@ -755,6 +755,11 @@ void HermiteTable::eval(const double* v, std::size_t m, double* out, const EvenG
   outside_nan(idx.get(), m, out);
 }
 
+void point_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
+                     std::uint32_t* idx) {
+  find_intervals(x, n, v, m, out, grid, idx);
+}
+
 void eval_coefficient_table(const double* x, std::size_t n, const double* c, const double* v, std::size_t m,
                             double* out, const EvenGrid* grid) {
   if (!gather_ok(n, m)) {

@@ -196,8 +196,6 @@ inline double pchip_interior_select(double h0, double h1, double m0, double m1) 
   return same_sign ? d : 0.0;
 }
 
-constexpr std::uint32_t kOutsideKnots = 0xffffffffu;
-
 // The interpolant at points whose intervals are known (idx[j]; kOutsideKnots: NaN), each interval's
 // polynomial formed at its point from the knots next to it, as coefficients() forms it. Every index read is
 // clamped into the knots; lanes whose neighbours do not exist (the end intervals) take the end derivatives
@@ -321,6 +319,52 @@ __attribute__((target("avx2"))) void pchip_points_avx2(const double* x, const do
 }
 #endif
 
+// The interpolant at points whose intervals are known, each polynomial formed at its point from the
+// interval's spacing h, slope m and end derivatives d (computed for every knot beforehand), as
+// hermite_interval forms it: three divisions a point, where a coefficient table takes three an interval.
+void slope_points_scalar(const double* x, const double* y, const double* h, const double* m, const double* d,
+                         const std::uint32_t* idx, const double* v, std::size_t j, std::size_t n, double* out) {
+  for (; j < n; ++j) {
+    const std::uint32_t raw = idx[j];
+    const std::size_t i = raw == kOutsideKnots ? 0 : raw;
+    double c[4];
+    hermite_interval(h[i], m[i], d[i], d[i + 1], y[i], c);
+    const double r = cubic_at(c, v[j] - x[i]);
+    out[j] = raw == kOutsideKnots ? kNaN : r;
+  }
+}
+#ifdef VEXIL_GATHER_KERNELS
+__attribute__((target("avx512f"))) void slope_points_avx512(const double* x, const double* y, const double* h,
+                                                            const double* m, const double* d, const std::uint32_t* idx,
+                                                            const double* v, std::size_t n, double* out) {
+  const __m256i none = _mm256_set1_epi32(-1), one = _mm256_set1_epi32(1);
+  const __m512d two = _mm512_set1_pd(2.0);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + j));
+    const __m256i out_lanes = _mm256_cmpeq_epi32(raw, none);
+    const __m256i i = _mm256_andnot_si256(out_lanes, raw), i1 = _mm256_add_epi32(i, one);
+    const __mmask8 outside = static_cast<__mmask8>(_mm256_movemask_ps(_mm256_castsi256_ps(out_lanes)));
+    const __m512d hh = gather8(i, h), mm = gather8(i, m), d0 = gather8(i, d), d1 = gather8(i1, d);
+    // hermite_interval: t = (d0 + d1 - 2 slope) / h; c0 = t / h; c1 = (slope - d0) / h - t
+    const __m512d t = _mm512_div_pd(_mm512_sub_pd(_mm512_add_pd(d0, d1), _mm512_mul_pd(two, mm)), hh);
+    const __m512d c0 = _mm512_div_pd(t, hh);
+    const __m512d c1 = _mm512_sub_pd(_mm512_div_pd(_mm512_sub_pd(mm, d0), hh), t);
+    const __m512d r = cubic8(c0, c1, d0, gather8(i, y), _mm512_sub_pd(_mm512_loadu_pd(v + j), gather8(i, x)));
+    _mm512_storeu_pd(out + j, _mm512_mask_mov_pd(r, outside, _mm512_set1_pd(kNaN)));
+  }
+  slope_points_scalar(x, y, h, m, d, idx, v, j, n, out);
+}
+#endif
+void slope_points(const double* x, const double* y, const double* h, const double* m, const double* d, std::size_t nk,
+                  const std::uint32_t* idx, const double* v, std::size_t n, double* out) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (nk < (std::size_t{1} << 30) && gather::isa() == gather::Isa::avx512)
+    return slope_points_avx512(x, y, h, m, d, idx, v, n, out);
+#endif
+  slope_points_scalar(x, y, h, m, d, idx, v, 0, n, out);
+}
+
 // Fewer than 2^31 knots (the indices are 32-bit lanes).
 void pchip_points(const double* x, const double* y, std::size_t n, double d_first, double d_last,
                   const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
@@ -437,15 +481,22 @@ void MonotoneCubic::eval(const double* v, std::size_t n, double* out, const Even
     return;
   }
   const double* x = x_;
-  if (4 * n >= nk) {  // many points: all coefficients first (hermite().eval without the copies)
+  if (4 * n >= nk) {  // many points: every knot's derivative first
     Scratch<> work(3 * nk + 4 * (nk - 1));
     double* h = work.get();
     double* m = h + nk;
     double* d = m + nk;
-    double* c = d + nk;
     all_derivatives(h, m, d);
-    hermite_table(y_, h, m, d, nk - 1, c);
-    eval_coefficient_table(x, nk, c, v, n, out, grid);
+    if (n < 16 || n >= 4 * (nk - 1)) {  // the coefficient table (hermite().eval without the copies)
+      double* c = d + nk;
+      hermite_table(y_, h, m, d, nk - 1, c);
+      eval_coefficient_table(x, nk, c, v, n, out, grid);
+      return;
+    }
+    // A few points an interval or fewer: each point's polynomial formed where it is needed.
+    Scratch<std::uint32_t> idx(n);
+    point_intervals(x, nk, v, n, out, grid, idx.get());
+    slope_points(x, y_, h, m, d, nk, idx.get(), v, n, out);
     return;
   }
   if (d_.empty()) {  // few points: the intervals first, then every point's polynomial in vector lanes
