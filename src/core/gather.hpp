@@ -59,7 +59,6 @@ __attribute__((target("avx2"))) inline __m128i indices4(const std::uint32_t* idx
 }
 #endif
 
-
 enum class Isa { scalar, avx2, avx512 };
 inline Isa isa() {
 #ifdef VEXIL_GATHER_KERNELS

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interval_search.hpp"
 #include "core/minimise.hpp"
 #include "core/model.hpp"
-#include "core/interval_search.hpp"
 #include "core/numeric.hpp"
 #include "model_internal.hpp"
 
