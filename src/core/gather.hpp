@@ -18,7 +18,10 @@ namespace vexil::core::gather {
 // The cubic at s from its four coefficients, one point a lane, in the scalar code's order (res from 0.0,
 // powers of s from 1.0): the same doubles as cubic_at. Written with intrinsics, as the compiler's generic
 // tuning would emulate the indexed loads with scalar ones.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under AddressSanitizer, whose checks do not see a masked load's or store's mask, nor with
+// VEXIL_NO_GATHER_KERNELS: both builds run the scalar loops, the same doubles.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(VEXIL_NO_GATHER_KERNELS)
 #define VEXIL_GATHER_KERNELS 1
 __attribute__((target("avx512f"))) inline __m512d cubic8(__m512d c0, __m512d c1, __m512d c2, __m512d c3, __m512d s) {
   __m512d z = _mm512_set1_pd(1.0);

@@ -8,11 +8,8 @@
 #include <numeric>
 
 #include "core/numeric.hpp"
+#include "core/gather.hpp"
 #include "core/simd.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#endif
 
 namespace vexil::core {
 
@@ -160,7 +157,7 @@ double max_density_scalar(const double* y, std::size_t i, std::size_t n, double 
   for (; i < n; ++i) m[0] = y[i] > m[0] ? y[i] : m[0];
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef VEXIL_GATHER_KERNELS
 // Eight lanes of four vectors: maxpd(y, m) is y > m ? y : m, lane by lane (m when either is NaN).
 __attribute__((target("avx512f"))) double max_density_avx512(const double* y, std::size_t n) {
   __m512d m[4];
@@ -177,8 +174,8 @@ __attribute__((target("avx512f"))) double max_density_avx512(const double* y, st
 }
 #endif
 double max_density(const double* y, std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  if (__builtin_cpu_supports("avx512f")) return max_density_avx512(y, n);
+#ifdef VEXIL_GATHER_KERNELS
+  if (gather::isa() == gather::Isa::avx512) return max_density_avx512(y, n);
 #endif
   return max_density_scalar(y, 0, n, -kInf);
 }
