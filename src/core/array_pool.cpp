@@ -67,11 +67,61 @@ Pool& pool() {
   return p;
 }
 
+// Blocks of 1 to 4 KiB (scratch of a few hundred doubles: a query's indices, an interpolant's knots),
+// kept per thread by size class (1, 2 and 4 KiB, rounded up); requests between 4 and 8 KiB go to the pool
+// above as 8 KiB blocks. From the C library, such a block costs a heap walk that first merges every small
+// chunk freed since, on each call.
+constexpr std::size_t kSmallMin = std::size_t{1} << 10;
+constexpr std::size_t kSmallClasses = 3;  // 1, 2, 4 KiB
+constexpr std::size_t kSmallMax = kSmallMin << (kSmallClasses - 1);
+constexpr std::size_t kSmallSlots = 8;
+
+class SmallBlocks {
+ public:
+  ~SmallBlocks() {
+    for (std::size_t c = 0; c < kSmallClasses; ++c)
+      for (std::size_t i = 0; i < count_[c]; ++i) std::free(blocks_[c][i]);
+    t_pool_gone = true;
+  }
+  void* take(std::size_t c) { return count_[c] > 0 ? blocks_[c][--count_[c]] : nullptr; }
+  bool keep(std::size_t c, void* block) {
+    if (count_[c] == kSmallSlots) return false;
+    blocks_[c][count_[c]++] = block;
+    return true;
+  }
+
+ private:
+  void* blocks_[kSmallClasses][kSmallSlots] = {};
+  std::size_t count_[kSmallClasses] = {};
+};
+
+SmallBlocks& small_blocks() {
+  thread_local SmallBlocks s;
+  return s;
+}
+
+// The class of a small request (bytes in [kSmallMin, kSmallMax]).
+std::size_t small_class(std::size_t bytes) {
+  std::size_t c = 0;
+  while ((kSmallMin << c) < bytes) ++c;
+  return c;
+}
+
 }  // namespace
 
 void* pool_allocate(std::size_t bytes) {
+  if (bytes > kSmallMax && bytes < kPoolMinBytes) bytes = kPoolMinBytes;
   if (bytes >= kPoolMinBytes && bytes <= kPoolBlockBytes && !t_pool_gone) {
     if (void* b = pool().take(bytes)) return static_cast<char*>(b) + kHeader;
+  }
+  if (bytes >= kSmallMin && bytes <= kSmallMax && !t_pool_gone) {
+    const std::size_t c = small_class(bytes);
+    if (void* b = small_blocks().take(c)) return static_cast<char*>(b) + kHeader;
+    const std::size_t size = kSmallMin << c;
+    void* b = std::aligned_alloc(kHeader, kHeader + size);
+    if (b == nullptr) throw std::bad_alloc();
+    static_cast<Header*>(b)->size = size;
+    return static_cast<char*>(b) + kHeader;
   }
   // Pages are 4 KiB: a block rounded up to them loses nothing and fits more later requests.
   const std::size_t size = bytes >= kPoolMinBytes ? (bytes + 4095) / 4096 * 4096 : bytes;
@@ -86,6 +136,9 @@ void pool_free(void* p) noexcept {
   void* b = static_cast<char*>(p) - kHeader;
   const std::size_t size = static_cast<Header*>(b)->size;
   if (size >= kPoolMinBytes && !t_pool_gone && pool().keep(b)) return;
+  if (size >= kSmallMin && size <= kSmallMax && !t_pool_gone && (size & (size - 1)) == 0 &&
+      small_blocks().keep(small_class(size), b))
+    return;
   std::free(b);
 }
 

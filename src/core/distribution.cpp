@@ -40,7 +40,8 @@ Status Model::build_distribution(std::size_t length, GridDistribution& out) cons
   out.lo_ = lo_;
   out.hi_ = hi_;
   if (Status s = grid_cdf(*this, length, out.xx_, out.cdf_, &Model::grid_densities); s != Status::ok) return s;
-  return make_pchip(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
+  // The interpolant reads the grid and its distribution function where they are (they live as long as it).
+  return make_pchip_view(numerics_.backend, out.xx_.data(), length, out.cdf_.data(), length, out.f_);
 }
 
 Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& out) const {
@@ -48,7 +49,7 @@ Status Model::build_quantile_function(GridDistribution&& g, QuantileFunction& ou
   out.x_ = std::move(g.xx_);
   thin_plateaus(out.p_, out.x_, numerics_.eps);
   const std::size_t n = out.p_.size();
-  if (Status s = make_pchip(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
+  if (Status s = make_pchip_view(numerics_.backend, out.p_.data(), n, out.x_.data(), n, out.inverse_); s != Status::ok)
     return s;
   out.top_ = QuantileTop{out.p_.back(), out.x_.back()};
   return Status::ok;
@@ -93,13 +94,13 @@ Status Model::default_quantile_function(const QuantileFunction*& out) const {
 }
 
 void GridDistribution::probability(const double* q, std::size_t n, double* out) const {
-  for (std::size_t i = 0; i < n; ++i) out[i] = np_clip(q[i], lo_, hi_);
+  np_clip(q, n, lo_, hi_, out);
   f_.eval(out, n, out);
 }
 
 void QuantileFunction::quantiles(const double* p, std::size_t n, double* out) const {
   Scratch<> pp(n);
-  for (std::size_t i = 0; i < n; ++i) pp.get()[i] = np_clip(p[i], 0.0, 1.0);
+  np_clip(p, n, 0.0, 1.0, pp.get());
   inverse_.eval(pp.get(), n, out);
   top_.mend(pp.get(), n, out);
 }

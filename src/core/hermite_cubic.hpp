@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vexil::core {
 
@@ -48,8 +49,10 @@ inline double cubic_at(const double* c, double s) {
   return res;
 }
 
-// Points that form an even grid: v[j] = j * step + start, as np.linspace makes them (its last point set to
-// its end). Knowing it, an evaluation finds every point's interval without searching.
+// Points that form an even grid: exactly np.linspace's doubles, v[j] = j * step + start with
+// step = (stop - start) / (m - 1), the last point set to its end (np_linspace makes them so). Knowing it,
+// an evaluation finds every point's interval without searching, and without reading the points to check
+// their order: pass one only for points made that way.
 struct EvenGrid {
   double start = 0.0, step = 0.0;
 };
@@ -79,6 +82,13 @@ struct HermiteTable {
   // take divisions are formed for every interval first (scratch of 16 bytes an interval).
   void eval(const double* v, std::size_t m, double* out, const EvenGrid* grid = nullptr) const;
 };
+
+// The interval of each point among the knots x (n >= 2) as the evaluators find it (the last knot at or below
+// the point, at most n - 2), kOutsideKnots for a point outside [x[0], x[n-1]] or NaN; out receives NaN
+// for some of those (and nothing else).
+constexpr std::uint32_t kOutsideKnots = 0xffffffffu;
+void point_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
+                     std::uint32_t* idx);
 
 // A piecewise cubic given by scipy's coefficient table c[4k + j] (coefficient j of interval k) over the
 // knots x (n >= 2), at any points (as eval above). out may be v.

@@ -13,16 +13,17 @@ Status Model::hpd(const double* p, std::size_t n, double* out, std::size_t lengt
   if (reached_ < Stage::log_density) return status_;
   if (length < 2) return Status::grid_too_short;  // dx = xx[1] - xx[0] comes first here
   if (Status s = check_memory("interval grid", length, kIntervalBytesPerPoint, why); s != Status::ok) return s;
-  Interpolant finv;
+  PooledVector abscissae, values;
+  Interpolant finv;  // reads abscissae and values in place
   {
-    PooledVector xx, ef, abscissae, values;
+    PooledVector xx, ef;
     grid_densities(length, xx, ef);
     hpd_cdf(xx.data(), ef.data(), length, abscissae, values);
-    thin_plateaus(values, abscissae, numerics_.eps);
-    const std::size_t m = values.size();
-    if (Status s = make_pchip(numerics_.backend, values.data(), m, abscissae.data(), m, finv); s != Status::ok)
-      return s;
   }
+  thin_plateaus(values, abscissae, numerics_.eps);
+  const std::size_t m = values.size();
+  if (Status s = make_pchip_view(numerics_.backend, values.data(), m, abscissae.data(), m, finv); s != Status::ok)
+    return s;
   for (std::size_t i = 0; i < n; ++i) {
     const double conf = 1.0 - np_clip(p[i], 0.0, 1.0);
     // width(x0) = F^-1(1 - conf + x0) - F^-1(x0)

@@ -56,21 +56,28 @@ Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::s
 // The monotone piecewise-cubic Hermite interpolant, with scipy's derivative rules (a weighted harmonic mean
 // of the neighbouring slopes inside, the three-point end formula with its sign and size limits, the one
 // slope for two knots). The coefficients of an interval depend only on the knots next to it, so they are
-// computed where values are asked for: per point for a few points, all at once (hermite()) for many. The
-// values are the same either way, bit for bit.
+// computed where values are asked for: per point for a few points (no work for the intervals nobody asks
+// about), all at once for many. The values are the same either way, bit for bit.
 class MonotoneCubic {
  public:
   MonotoneCubic() = default;
   MonotoneCubic(MonotoneCubic&&) noexcept = default;
   MonotoneCubic& operator=(MonotoneCubic&&) noexcept = default;
-  MonotoneCubic(const MonotoneCubic&) = delete;  // it points into its own arrays
+  MonotoneCubic(const MonotoneCubic&) = delete;  // it may point into its own arrays
   MonotoneCubic& operator=(const MonotoneCubic&) = delete;
 
   // scipy's checks in scipy's order (as for the spline), then that the derivatives are finite: known without
-  // computing them when the spacings and slopes lie well inside the range of doubles, else checked.
+  // computing them when the spacings and value differences lie well inside the range of doubles, else
+  // checked. The knots are copied.
   Status build(const double* x, std::size_t nx, const double* y, std::size_t ny);
+  // The same on the caller's knots, not copied: they must stay where they are, unchanged, while the
+  // interpolant is used (a pooled vector that is moved keeps its storage).
+  Status build_view(const double* x, std::size_t nx, const double* y, std::size_t ny);
 
   std::size_t knot_count() const { return n_; }
+  // True when the build's bound on the spacings and value differences held: every interval's coefficients
+  // are then finite.
+  bool coefficients_finite() const { return n_ >= 2 && d_.empty(); }
   // All intervals' coefficients.
   PiecewiseCubic hermite() const;
 
@@ -78,12 +85,16 @@ class MonotoneCubic {
   void eval(const double* v, std::size_t n, double* out, const EvenGrid* grid = nullptr) const;
 
  private:
+  Status finish();
   double derivative(std::size_t k) const;
   void coefficients(std::size_t k, double* c) const;  // interval k
+  // Spacings h and slopes m of every interval, and from them every knot's derivative d (n_ each).
+  void all_derivatives(double* h, double* m, double* d) const;
   std::size_t n_ = 0;
-  PooledVector data_;  // knots x and values y (n each), spacings h and slopes m (n - 1 each)
-  double *x_ = nullptr, *y_ = nullptr, *h_ = nullptr, *m_ = nullptr;
-  PooledVector d_;  // the derivatives, when the build computed them
+  PooledVector own_;  // the knots x and values y (n each) when copied
+  const double *x_ = nullptr, *y_ = nullptr;
+  double d_first_ = 0.0, d_last_ = 0.0;  // the end derivatives
+  PooledVector d_;  // all derivatives, when the build had to compute them
 };
 
 // The interpolant a factory makes: the spline, the monotone cubic or the linear fallback
@@ -114,5 +125,8 @@ class Interpolant {
 // spline (scipy) or the same linear fallback. With the fallback only empty or unequal-length knots fail.
 Status make_pchip(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out);
 Status make_cubic(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out);
+// make_pchip on the caller's knots (MonotoneCubic::build_view: not copied, and must outlive `out` unchanged).
+Status make_pchip_view(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny,
+                       Interpolant& out);
 
 }  // namespace vexil::core

@@ -110,6 +110,7 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
   // Smoothing, then (density mode) the cleaning of the grid, in place when it is sorted (it always is, but
   // for ties or NaN that the map's rounding could make).
   const std::size_t k = m.clean_x_.size();
+  bool grid_increasing = false;  // known strictly increasing
   if (smoothing) {
     std::size_t points = 0;
     const bool fits = smoothing_size(k, smoothing->extrapolate, smoothing->factor, points);
@@ -133,6 +134,7 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
       if (clean_sorted_in_place(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num.eps, kept, s)) {
         m.grid_x_.resize(kept);
         m.grid_y_.resize(kept);
+        grid_increasing = true;  // it was strictly increasing, and the filter keeps a subsequence
       } else {
         Marginal c;
         s = clean(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), num, c);
@@ -151,7 +153,7 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
   if (!smoothing) {
     m.knots_ = Model::Knots::cleaned;
     s = m.fit_log_density(m.clean_x_.data(), m.clean_y_.data(), k, false);
-  } else if (!smoothing->log && strictly_increasing(m.grid_x_.data(), m.grid_x_.size())) {
+  } else if (!smoothing->log && (grid_increasing || strictly_increasing(m.grid_x_.data(), m.grid_x_.size()))) {
     m.knots_ = Model::Knots::grid;
     s = m.fit_log_density(m.grid_x_.data(), m.grid_y_.data(), m.grid_x_.size(), true);
   } else {
@@ -187,10 +189,14 @@ void Model::spline(const double* v, std::size_t n, double* out, const EvenGrid* 
     np_interp(v, n, knots_x(), log_y_.data(), nk, kNaN, kNaN, out);
     return;
   }
+  table().eval(v, n, out, grid);
+}
+
+HermiteTable Model::table() const {
   // Tables long enough for the fast solve (whose derivatives agree with scipy's to rounding) form their
   // coefficients with one division an interval; shorter ones as scipy does.
-  const HermiteTable S{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
-  S.eval(v, n, out, grid);
+  const std::size_t nk = log_y_.size();
+  return HermiteTable{knots_x(), log_y_.data(), dlog_y_.data(), nk, nk >= kLongSpline};
 }
 
 double Model::log_density(double u) const {

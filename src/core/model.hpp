@@ -46,7 +46,8 @@
 //   default_distribution / default_quantile_function   the same for 2048 points, built at most once, on
 //                                first use, whichever thread asks first.
 //   hpd(p, n, out, length)       highest-density intervals: out[2i], out[2i + 1] for level p[i].
-//   mode(x)                      the mode search; summary(s): mean, sd, 5 quantiles, mode.
+//   mode(x)                      the mode search; summary(s): mean, sd, 5 quantiles, mode (summary(m, s): the
+//                                same from moments m already computed).
 // Query errors: the interpolants' and minimisers' own (scipy's texts), grid_too_short for a grid of fewer
 // than 2 points (numpy's IndexError), too_much_memory (`why` tells the grid), mean_square_overflows (the
 // summary, where Python's float power would raise).
@@ -199,6 +200,8 @@ class Model {
              GridRequest* why = nullptr) const;
   Status mode(double& x) const;
   Status summary(Summary& out) const;
+  // The same from the moments m (E[X], E[X^2]) that moments() gave, for a caller that needed them first.
+  Status summary(const double m[2], Summary& out) const;
 
   static constexpr std::size_t kDefaultLength = 2048;
 
@@ -209,6 +212,8 @@ class Model {
   enum class Knots { cleaned, grid, own };
 
   void spline(const double* v, std::size_t n, double* out, const EvenGrid* grid) const;
+  // The log-density's Hermite data (the scipy backend's).
+  HermiteTable table() const;
   Status fit_log_density(const double* x, const double* y, std::size_t n, bool increasing);
   Status check_memory(const char* grid, std::size_t points, double bytes_per_point, GridRequest* why) const;
   void grid_densities(std::size_t length, PooledVector& xx, PooledVector& ef) const;

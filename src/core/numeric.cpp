@@ -101,6 +101,26 @@ double np_minimum(double a, double b) {
 
 double np_clip(double v, double lo, double hi) { return np_minimum(np_maximum(v, lo), hi); }
 
+namespace {
+// np_clip for bounds that are not NaN, without branches: a NaN value fails both comparisons and stays; a
+// value equal to a bound keeps its own sign of zero, as np.maximum and np.minimum keep their first argument.
+VEXIL_VECTOR_CLONES
+void clip_loop(const double* v, std::size_t n, double lo, double hi, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = v[i] < lo ? lo : v[i];
+    out[i] = a > hi ? hi : a;
+  }
+}
+}  // namespace
+
+void np_clip(const double* v, std::size_t n, double lo, double hi, double* out) {
+  if (lo == lo && hi == hi) {
+    clip_loop(v, n, lo, hi, out);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = np_clip(v[i], lo, hi);
+  }
+}
+
 double py_clamp(double v, double lo, double hi) {
   const double m = (lo > v) ? lo : v;
   return (m < hi) ? m : hi;

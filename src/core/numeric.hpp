@@ -34,6 +34,8 @@ double np_maximum(double a, double b);
 double np_minimum(double a, double b);
 // np.clip(v, lo, hi) on float64: np.minimum(np.maximum(v, lo), hi), NaN-propagating in all three.
 double np_clip(double v, double lo, double hi);
+// np_clip of n values into out (out may be v).
+void np_clip(const double* v, std::size_t n, double lo, double hi, double* out);
 // Python's min(hi, max(v, lo)) on floats: each keeps its first argument unless the second compares
 // greater (smaller), so a NaN v ends as hi.
 double py_clamp(double v, double lo, double hi);

@@ -48,11 +48,7 @@ void density_eval(const LogDensity& f, const double* x, std::size_t n, bool log,
 // Distribution and quantile functions
 
 namespace {
-// The trapezoid terms 0.5 * (ef[i] + ef[i+1]) * dx into cdf[1..n), and a[i] / last in place.
-VEXIL_VECTOR_CLONES
-void trapezoid_terms(const double* __restrict ef, std::size_t n, double dx, double* __restrict cdf) {
-  for (std::size_t i = 0; i + 1 < n; ++i) cdf[i + 1] = 0.5 * (ef[i] + ef[i + 1]) * dx;
-}
+// a[i] / last in place.
 VEXIL_VECTOR_CLONES
 void divide_by(double* a, std::size_t n, double last) {
   for (std::size_t i = 0; i < n; ++i) a[i] = a[i] / last;
@@ -62,11 +58,12 @@ void divide_by(double* a, std::size_t n, double last) {
 void trapezoid_cdf(const double* xx, const double* ef, std::size_t n, double* cdf) {
   const double dx = xx[1] - xx[0];
   cdf[0] = 0.0;
-  trapezoid_terms(ef, n, dx, cdf);
-  // np.cumsum starts from its first term: the running sum is cdf[1], cdf[1] + cdf[2], ...
-  double s = cdf[1];
+  // np.cumsum starts from its first term: the running sum is t[1], t[1] + t[2], ... with the terms
+  // t[i] = 0.5 * (ef[i-1] + ef[i]) * dx formed beside the sum's chain of additions (one pass).
+  double s = 0.5 * (ef[0] + ef[1]) * dx;
+  cdf[1] = s;
   for (std::size_t i = 2; i < n; ++i) {
-    s = s + cdf[i];
+    s = s + 0.5 * (ef[i - 1] + ef[i]) * dx;
     cdf[i] = s;
   }
   divide_by(cdf, n, cdf[n - 1]);
@@ -232,7 +229,8 @@ void five_point_combine(const double* f1, const double* f2, const double* f3, co
 }
 
 void jacobian_floor(const double* d, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = np_clip(std::fabs(d[i]), 1e-12, kInf);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(d[i]);
+  np_clip(out, n, 1e-12, kInf, out);
 }
 
 std::vector<double> transform_levels(std::size_t n) {

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/numeric.hpp"
+#include "core/gather.hpp"
 #include "core/simd.hpp"
 
 namespace vexil::core {
@@ -146,17 +147,37 @@ Status filter_density(const double* x, const double* y, std::size_t n, double ym
   return k < 3 ? Status::too_small : Status::ok;
 }
 
-// The largest density, NaN left out (-inf when all are NaN). Four running maxima, for speed; the value does
-// not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it then
-// keeps nothing).
-VEXIL_VECTOR_CLONES
-double max_density(const double* y, std::size_t n) {
-  double m[4] = {-kInf, -kInf, -kInf, -kInf};
-  std::size_t i = 0;
+// The largest density, NaN left out (-inf when all are NaN). Several running maxima, for speed; the value
+// does not depend on the order of comparison (nor does the filter depend on the sign of a zero maximum: it
+// then keeps nothing).
+double max_density_scalar(const double* y, std::size_t i, std::size_t n, double m0) {
+  double m[4] = {m0, -kInf, -kInf, -kInf};
   for (; i + 4 <= n; i += 4)
     for (int j = 0; j < 4; ++j) m[j] = y[i + j] > m[j] ? y[i + j] : m[j];  // NaN compares false
   for (; i < n; ++i) m[0] = y[i] > m[0] ? y[i] : m[0];
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+#ifdef VEXIL_GATHER_KERNELS
+// Eight lanes of four vectors: maxpd(y, m) is y > m ? y : m, lane by lane (m when either is NaN).
+__attribute__((target("avx512f"))) double max_density_avx512(const double* y, std::size_t n) {
+  __m512d m[4];
+  for (auto& v : m) v = _mm512_set1_pd(-kInf);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int j = 0; j < 4; ++j) m[j] = _mm512_max_pd(_mm512_loadu_pd(y + i + 8 * j), m[j]);
+  const __m512d v = _mm512_max_pd(_mm512_max_pd(m[0], m[1]), _mm512_max_pd(m[2], m[3]));
+  double lanes[8];
+  _mm512_storeu_pd(lanes, v);
+  double r = -kInf;
+  for (double l : lanes) r = l > r ? l : r;
+  return max_density_scalar(y, i, n, r);
+}
+#endif
+double max_density(const double* y, std::size_t n) {
+#ifdef VEXIL_GATHER_KERNELS
+  if (gather::isa() == gather::Isa::avx512) return max_density_avx512(y, n);
+#endif
+  return max_density_scalar(y, 0, n, -kInf);
 }
 }  // namespace
 
@@ -246,11 +267,27 @@ Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* 
   std::vector<double> xk, t;
   tmap_coordinate(x, k, extrapolate, xk, t);
   const std::size_t nx = xk.size();
-  Interpolant t2x, x2t, logd;
+  Interpolant t2x, logd;
   if (Status s = make_pchip(backend, t.data(), nx, xk.data(), nx, t2x); s != Status::ok) return s;
-  if (Status s = make_pchip(backend, xk.data(), nx, t.data(), nx, x2t); s != Status::ok) return s;
   std::vector<double> ti(k), logy(k);
-  x2t.eval(x, k, ti.data());
+  if (backend == Backend::scipy) {
+    // x2t at the table's own abscissae, which are its knots: at a knot that is not the last, the interval's
+    // cubic at s = 0 sums to 0.0 + t (its value) plus terms of 0.0, when its coefficients are finite,
+    // which the build's bound on the spacings and differences guarantees; the last knot is evaluated.
+    MonotoneCubic x2t;
+    if (Status s = x2t.build_view(xk.data(), nx, t.data(), nx); s != Status::ok) return s;
+    const std::size_t off = extrapolate != 0.0 ? 1 : 0;  // x[j] is xk[j + off]
+    if (x2t.coefficients_finite()) {
+      for (std::size_t j = 0; j < k; ++j) ti[j] = 0.0 + t[j + off];
+      if (off == 0) ti[k - 1] = x2t(x[k - 1]);
+    } else {
+      x2t.eval(x, k, ti.data());
+    }
+  } else {
+    Interpolant x2t;
+    if (Status s = make_pchip(backend, xk.data(), nx, t.data(), nx, x2t); s != Status::ok) return s;
+    x2t.eval(x, k, ti.data());
+  }
   log(y, logy.data(), k);
   if (Status s = make_pchip(backend, ti.data(), k, logy.data(), k, logd); s != Status::ok) return s;
   // The grid over t goes into xs; the log-densities are read from it, and then the map overwrites it with
@@ -261,7 +298,11 @@ Status smooth_tmap(Backend backend, VectorLog log, VectorExp exp, const double* 
   np_linspace(t0, t1, n, xs.data());
   const EvenGrid grid{t0, n > 1 ? (t1 - t0) / static_cast<double>(n - 1) : 0.0};
   logd.eval(xs.data(), n, ly.data(), &grid);
-  t2x.eval(xs.data(), n, xs.data(), &grid);
+  {
+    PooledVector mapped(n);  // (an evaluation in place would read each run from a copy)
+    t2x.eval(xs.data(), n, mapped.data(), &grid);
+    xs.swap(mapped);
+  }
   if (!log_mode) exp(ly.data(), ly.data(), n);
   return Status::ok;
 }

@@ -3,7 +3,9 @@
 // time, for the whole operation as a binding would run it: build the model, then query it.
 //
 // `bench_model --memory N` instead summarises one marginal of N table points (smoothed onto 15 N) and
-// prints the process's peak resident memory, in all and per smoothed point.
+// prints the process's peak resident memory, in all and per smoothed point. `bench_model --repeat OP K N`
+// runs the operation whose name starts with OP on the K-point table N times and nothing else (for a
+// profiler: perf record, valgrind --tool=callgrind).
 //
 // The extension module hands the model numpy's own exp and log loops (vectorised). This program has no
 // numpy, so it passes the C library's vector exp and log (libmvec, AVX2 or AVX-512) where the processor has
@@ -251,6 +253,21 @@ int main(int argc, char** argv) {
          sink(out[9]);
        }},
   };
+  if (argc == 5 && std::strcmp(argv[1], "--repeat") == 0) {
+    const std::size_t k = std::strtoull(argv[3], nullptr, 10);
+    const long rounds = std::strtol(argv[4], nullptr, 10);
+    std::vector<double> x, y;
+    std::mt19937_64 gk(2024 + k);
+    marginal(gk, k, x, y);
+    for (const Op& op : ops) {
+      if (std::strncmp(op.name, argv[2], std::strlen(argv[2])) != 0) continue;
+      for (long r = 0; r < rounds; ++r) op.run(x, y);
+      std::printf("%s on %zu points, %ld times\n", op.name, k, rounds);
+      return 0;
+    }
+    std::fprintf(stderr, "no operation named %s...\n", argv[2]);
+    return 2;
+  }
   double summary75 = 0.0;
   for (const Op& op : ops) {
     std::printf("%-44s", op.name);

@@ -47,9 +47,13 @@ XY xy_items(const Func& self, PyObject* m) {
 bool is_marginal_value(const Func& self, PyObject* m) {
   if (is_ndarray(self, m) && PyArray_Check(m) && PyArray_NDIM(np::as_array(m)) == 2)
     return PyArray_DIM(np::as_array(m), 1) == 2 && PyArray_DIM(np::as_array(m), 0) > 2;
-  if (PyDict_Check(m)) {
+  if (PyDict_CheckExact(m)) {
+    // set(marginal.keys()) == {"x", "y"}: two keys, equal to "x" and "y" (no sets made)
+    if (PyDict_GET_SIZE(m) == 2 && require_ok(PyDict_Contains(m, kX.get())) && require_ok(PyDict_Contains(m, kY.get())))
+      return true;
+  } else if (PyDict_Check(m)) {
     // set(marginal.keys()) == {"x", "y"}
-    Ref keys = PyDict_CheckExact(m) ? Ref::borrow(m) : require(PyObject_CallMethodNoArgs(m, kKeys.get()));
+    Ref keys = require(PyObject_CallMethodNoArgs(m, kKeys.get()));
     Ref got = require(PySet_New(keys.get()));
     Ref want = require(PySet_New(nullptr));
     require_ok(PySet_Add(want.get(), kX.get()));

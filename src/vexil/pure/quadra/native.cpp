@@ -39,15 +39,20 @@ void check_query(const core::Model& m, core::Status s, const core::GridRequest* 
   raise_status(s);
 }
 
-std::shared_ptr<const core::Model> build_model(const Func& self, const Table& t, const core::Smoothing* smoothing,
-                                               core::Stage until, core::Status* deferred) {
-  auto model = std::make_shared<core::Model>();
+core::Numerics model_numerics(const Func& self, const Table& t) {
   core::Numerics numerics;
   numerics.backend = backend(self);
   numerics.eps = t.eps;
   numerics.log = np::np_log;
   numerics.exp = np::np_exp;
   numerics.argsort = numpy_argsort;
+  return numerics;
+}
+
+std::shared_ptr<const core::Model> build_model(const Func& self, const Table& t, const core::Smoothing* smoothing,
+                                               core::Stage until, core::Status* deferred) {
+  auto model = std::make_shared<core::Model>();
+  const core::Numerics numerics = model_numerics(self, t);
   const core::Status s = numeric(true, [&](np::NoGil&) {
     return core::build_model(t.x.data, t.y.data, t.x.n(), numerics, smoothing, *model, until);
   });

@@ -18,6 +18,8 @@ SmoothingCall smoothing_call(const Func& self, PyObject* marginal, bool keep_typ
 // The grid length `orvo_qmarginal(p, marginal)` would use: its current default, bound as CPython binds it.
 long long quantile_length(const Func& self);
 
+// The numerics a model of the table uses: the module's backend and _EPS, numpy's exp, log and argsort.
+core::Numerics model_numerics(const Func& self, const Table& t);
 // The model of a marginal table, built without the GIL (numpy's argsort asked for with it taken back):
 // cleaned, smoothed when `smoothing` is given, and its log-density fitted (or up to `until`). A failing
 // stage raises its exception; with `deferred`, a failure of the log-density fit after a successful

@@ -47,17 +47,38 @@ Ref sd_of(const Ref& mean, double m2) {
 }
 
 Values summary_native(const Func& self, const Table& t, const core::Smoothing& s) {
-  // The moments need the smoothing only; the log-density's failure (if any) comes after the sd.
-  core::Status deferred = core::Status::ok;
-  auto model = build_model(self, t, &s, core::Stage::log_density, &deferred);
+  // Everything numeric in one region without the GIL: the build, the moments, and (unless an error must be
+  // raised first) the rest of the summary. The errors are then raised in the algorithm's order: the
+  // smoothing's, the moments', Python's for a mean whose square overflows, the log-density fit's, the
+  // summary's.
+  auto model = std::make_shared<core::Model>();
+  const core::Numerics numerics = model_numerics(self, t);
+  core::Status built = core::Status::ok, moments = core::Status::ok, summary = core::Status::ok;
   double m[2] = {0.0, 0.0};
-  check_query(*model, model->moments(m));
+  bool overflows = false;
+  core::Summary z;
+  numeric(true, [&](np::NoGil&) {
+    built = core::build_model(t.x.data, t.y.data, t.x.n(), numerics, &s, *model);
+    if (model->reached() < core::Stage::smoothed) return;
+    moments = model->moments(m);
+    if (moments != core::Status::ok) return;
+    overflows = std::isfinite(m[0]) && std::isinf(m[0] * m[0]);
+    if (overflows || built != core::Status::ok) return;
+    summary = model->summary(m, z);
+  });
+  if (built != core::Status::ok && (model->reached() < core::Stage::smoothed || built == core::Status::too_much_memory))
+    check_query(*model, built);
+  check_query(*model, moments);
   Values v;
   v.mean = bind::from_double(m[0]);
-  v.sd = sd_of(v.mean, m[1]);  // raises where Python's power does, before anything else
-  check_query(*model, deferred);
-  core::Summary z;
-  check_query(*model, numeric(true, [&](np::NoGil&) { return model->summary(z); }));
+  if (overflows) {
+    v.sd = sd_of(v.mean, m[1]);  // raises as Python's power does
+  } else {
+    const double var = m[1] - m[0] * m[0];
+    v.sd = bind::from_double(std::sqrt(var > 0.0 ? var : 0.0));
+  }
+  check_query(*model, built);
+  check_query(*model, summary);
   for (int i = 0; i < 5; ++i) v.quantiles[i] = bind::from_double(z.quantiles[i]);
   v.mode = bind::from_double(z.mode);
   return v;
@@ -130,14 +151,14 @@ Ref zmarginal(Func& self, PyObject* marginal, bool silent) {
     }
   }
 
-  static const char* const kKeys[8] = {"mean",      "sd",       "quant0.025", "quant0.25",
-                                       "quant0.5",  "quant0.75", "quant0.975", "mode"};
+  static Name kKeys[8] = {Name("mean"),      Name("sd"),        Name("quant0.025"), Name("quant0.25"),
+                          Name("quant0.5"),  Name("quant0.75"), Name("quant0.975"), Name("mode")};
   PyObject* values[8] = {v.mean.get(),         v.sd.get(),           v.quantiles[0].get(), v.quantiles[1].get(),
                          v.quantiles[2].get(), v.quantiles[3].get(), v.quantiles[4].get(), v.mode.get()};
   Ref out = require(PyDict_New());
   for (int i = 0; i < 8; ++i) {
     Ref f = require(PyNumber_Float(values[i]));
-    require_ok(PyDict_SetItemString(out.get(), kKeys[i], f.get()));
+    require_ok(PyDict_SetItem(out.get(), kKeys[i].get(), f.get()));
   }
   return out;
 }
