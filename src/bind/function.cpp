@@ -108,20 +108,13 @@ VarKwargs convert<VarKwargs>(const Param&, Ref& slot) {
 
 Ref Literal::make(PyObject* module_dict) const {
   switch (type_) {
-    case Type::Absent:
-      break;
-    case Type::None:
-      return none();
-    case Type::Bool:
-      return from_bool(i_ != 0);
-    case Type::Int:
-      return require(PyLong_FromLongLong(i_));
-    case Type::Float:
-      return from_double(d_);
-    case Type::Str:
-      return str(s_);
-    case Type::Computed:
-      return f_(module_dict);
+    case Type::Absent: break;
+    case Type::None: return none();
+    case Type::Bool: return from_bool(i_ != 0);
+    case Type::Int: return require(PyLong_FromLongLong(i_));
+    case Type::Float: return from_double(d_);
+    case Type::Str: return str(s_);
+    case Type::Computed: return f_(module_dict);
   }
   raise(PyExc_SystemError, "a required parameter has no default");
 }
@@ -433,7 +426,7 @@ PyObject* get_signature(PyObject* self, void*) {
     int i = 0;
     for (int pi = 0; pi < s.count; ++pi) {
       const Param& p = s.param(pi);
-      Name* kind_name = p.kind == Kind::Positional   ? &kPositionalOrKeyword
+      Name* kind_name = p.kind == Kind::Positional    ? &kPositionalOrKeyword
                         : p.kind == Kind::VarArgs     ? &kVarPositional
                         : p.kind == Kind::KeywordOnly ? &kKeywordOnly
                                                       : &kVarKeyword;
@@ -505,8 +498,8 @@ void ready_function_type() {
   FuncType.tp_name = "vexil.function";
   FuncType.tp_doc = "A function implemented natively by vexil.";
   FuncType.tp_basicsize = sizeof(Func);
-  FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                      Py_TPFLAGS_METHOD_DESCRIPTOR;
+  FuncType.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
   FuncType.tp_vectorcall_offset = offsetof(Func, vectorcall);
   FuncType.tp_call = PyVectorcall_Call;
   FuncType.tp_dealloc = func_dealloc;
@@ -563,9 +556,7 @@ Ref make_function(const FuncTable& table, PyObject* globals, PyObject* module, R
   return self;
 }
 
-Func* as_function(PyObject* o) noexcept {
-  return Py_TYPE(o) == &FuncType ? reinterpret_cast<Func*>(o) : nullptr;
-}
+Func* as_function(PyObject* o) noexcept { return Py_TYPE(o) == &FuncType ? reinterpret_cast<Func*>(o) : nullptr; }
 
 Ref Func::global(Name& n) const {
   PyObject* key = n.get();
@@ -581,7 +572,9 @@ Ref Func::global(Name& n) const {
   raise_format(PyExc_NameError, "name '%U' is not defined", key);
 }
 
-Ref Func::nested(const FuncTable& s, Ref closure_) const { return make_function(s, globals, module, std::move(closure_)); }
+Ref Func::nested(const FuncTable& s, Ref closure_) const {
+  return make_function(s, globals, module, std::move(closure_));
+}
 
 Ref make_class(const char* name, const char* qualname, PyObject* module,
                std::initializer_list<std::pair<const char*, PyObject*>> members) {
@@ -592,8 +585,8 @@ Ref make_class(const char* name, const char* qualname, PyObject* module,
   for (const auto& [k, v] : members) require_ok(PyDict_SetItemString(ns.get(), k, v));
   Ref n = str(name);
   Ref bases = require(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  return require(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(),
-                                              ns.get(), nullptr));
+  return require(
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(), ns.get(), nullptr));
 }
 
 }  // namespace vexil::bind

@@ -116,8 +116,7 @@ class Global {
 
 // Structured bindings of a Bound: auto [p, marginal, length] = q.bind(...).
 template <auto Impl>
-struct std::tuple_size<vexil::bind::Bound<Impl>>
-    : std::tuple_size<typename vexil::bind::Bound<Impl>::Values> {};
+struct std::tuple_size<vexil::bind::Bound<Impl>> : std::tuple_size<typename vexil::bind::Bound<Impl>::Values> {};
 template <std::size_t I, auto Impl>
 struct std::tuple_element<I, vexil::bind::Bound<Impl>> {
   using type = const std::tuple_element_t<I, typename vexil::bind::Bound<Impl>::Values>;

@@ -43,17 +43,17 @@ void require_main_interpreter(const char* module);
 }  // namespace vexil::bind
 
 // Defines PyInit_<name> with multi-phase initialisation; `exec` is `void exec(ModuleBuilder&)`.
-#define VEXIL_MODULE(modname, docstring, exec_fn)                                                           \
-  static int vexil_exec_##modname(PyObject* m) noexcept {                                                   \
-    return ::vexil::bind::guard_status([&] {                                                                \
-      ::vexil::bind::require_main_interpreter(#modname);                                                    \
-      ::vexil::bind::ready_function_type();                                                                 \
-      ::vexil::bind::ModuleBuilder builder(m);                                                              \
-      exec_fn(builder);                                                                                     \
-    });                                                                                                     \
-  }                                                                                                         \
-  static PyModuleDef_Slot vexil_slots_##modname[] = {                                                       \
-      {Py_mod_exec, reinterpret_cast<void*>(vexil_exec_##modname)}, {0, nullptr}};                          \
-  static PyModuleDef vexil_def_##modname = {PyModuleDef_HEAD_INIT, #modname, docstring, 0, nullptr,         \
-                                             vexil_slots_##modname, nullptr, nullptr, nullptr};             \
+#define VEXIL_MODULE(modname, docstring, exec_fn)                                                                  \
+  static int vexil_exec_##modname(PyObject* m) noexcept {                                                          \
+    return ::vexil::bind::guard_status([&] {                                                                       \
+      ::vexil::bind::require_main_interpreter(#modname);                                                           \
+      ::vexil::bind::ready_function_type();                                                                        \
+      ::vexil::bind::ModuleBuilder builder(m);                                                                     \
+      exec_fn(builder);                                                                                            \
+    });                                                                                                            \
+  }                                                                                                                \
+  static PyModuleDef_Slot vexil_slots_##modname[] = {{Py_mod_exec, reinterpret_cast<void*>(vexil_exec_##modname)}, \
+                                                     {0, nullptr}};                                                \
+  static PyModuleDef vexil_def_##modname = {PyModuleDef_HEAD_INIT, #modname, docstring, 0,      nullptr,           \
+                                            vexil_slots_##modname, nullptr,  nullptr,   nullptr};                  \
   PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&vexil_def_##modname); }

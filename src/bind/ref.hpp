@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <exception>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace vexil::bind {

@@ -117,8 +117,8 @@ double DensityIntegral::point_with_mass(double m) const {
   if (!(m > 0.0)) return lo();
   if (m >= total()) return hi();
   // The interval whose running total brackets m: cumulative_[k] <= m < cumulative_[k + 1].
-  std::size_t k = static_cast<std::size_t>(std::upper_bound(cumulative_.begin(), cumulative_.end(), m) -
-                                           cumulative_.begin());
+  std::size_t k =
+      static_cast<std::size_t>(std::upper_bound(cumulative_.begin(), cumulative_.end(), m) - cumulative_.begin());
   k = std::min(k == 0 ? 0 : k - 1, n - 2);
   const double target = m - cumulative_[k];
   const double h = S_.x[k + 1] - S_.x[k];
@@ -130,7 +130,8 @@ double DensityIntegral::point_with_mass(double m) const {
   for (int it = 0; it < 100; ++it) {
     const double g = partial(k, s) - target;
     if (g == 0.0) break;
-    if (g > 0.0) b = s; else a = s;
+    if (g > 0.0) b = s;
+    else a = s;
     const double d = scaled_density(k, s);
     double next = (d > 0.0) ? s - g / d : 0.5 * (a + b);
     if (!(next > a && next < b)) next = 0.5 * (a + b);

@@ -74,7 +74,8 @@ Status Model::quantile_function(std::size_t length, QuantileFunction& out, GridR
 Status Model::default_distribution(const GridDistribution*& out) const {
   if (reached_ < Stage::log_density) return status_;
   Lazy& z = *lazy_;
-  std::call_once(z.distribution_once, [&] { z.distribution_status = build_distribution(kDefaultLength, z.distribution); });
+  std::call_once(z.distribution_once,
+                 [&] { z.distribution_status = build_distribution(kDefaultLength, z.distribution); });
   out = &z.distribution;
   return z.distribution_status;
 }

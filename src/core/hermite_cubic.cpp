@@ -1,8 +1,8 @@
 #include "core/hermite_cubic.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,7 +11,6 @@
 #include "core/gather.hpp"
 #include "core/interval_search.hpp"
 #include "core/simd.hpp"
-
 
 namespace vexil::core {
 
@@ -26,9 +25,7 @@ using namespace gather;
 // Below this many points, or with more knots than 32-bit indices reach, points are evaluated one by one.
 constexpr std::size_t kGatherMin = 16;
 
-bool gather_ok(std::size_t knots, std::size_t points) {
-  return points >= kGatherMin && knots < (std::size_t{1} << 30);
-}
+bool gather_ok(std::size_t knots, std::size_t points) { return points >= kGatherMin && knots < (std::size_t{1} << 30); }
 
 // The interval of every point, kOutside for points outside the knots or NaN. (The points are read before
 // anything is written, so out may be v.)
@@ -135,8 +132,8 @@ __attribute__((target("avx512f"))) bool formula_starts_avx512(const double* x, s
   }
   return formula_starts_scalar(x, k, n, g, stop, m, s) && bad == 0;
 }
-__attribute__((target("avx2"))) bool formula_starts_avx2(const double* x, std::size_t n, const EvenGrid& g,
-                                                         double stop, std::size_t m, std::int32_t* s) {
+__attribute__((target("avx2"))) bool formula_starts_avx2(const double* x, std::size_t n, const EvenGrid& g, double stop,
+                                                         std::size_t m, std::int32_t* s) {
   const __m256d inv = _mm256_set1_pd(1.0 / g.step), start = _mm256_set1_pd(g.start), step = _mm256_set1_pd(g.step);
   const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd(), top = _mm256_set1_pd(static_cast<double>(m));
   const __m256d last = _mm256_set1_pd(static_cast<double>(m - 1)), vstop = _mm256_set1_pd(stop);
@@ -146,13 +143,13 @@ __attribute__((target("avx2"))) bool formula_starts_avx2(const double* x, std::s
   for (; k + 4 < n; k += 4) {
     const __m256d xk = _mm256_loadu_pd(x + k);
     const __m256d e = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(xk, start), inv), one);
-    const __m256d ec = _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ),
-                                     _mm256_blendv_pd(top, e, _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
+    const __m256d ec =
+        _mm256_and_pd(_mm256_cmp_pd(e, zero, _CMP_GT_OQ), _mm256_blendv_pd(top, e, _mm256_cmp_pd(e, top, _CMP_LT_OQ)));
     __m256d j = _mm256_round_pd(ec, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d down = _mm256_and_pd(_mm256_cmp_pd(j, zero, _CMP_GT_OQ),
-                                       _mm256_cmp_pd(value(_mm256_sub_pd(j, one)), xk, _CMP_GE_OQ));
-    const __m256d up = _mm256_andnot_pd(down, _mm256_and_pd(_mm256_cmp_pd(j, top, _CMP_LT_OQ),
-                                                            _mm256_cmp_pd(value(j), xk, _CMP_LT_OQ)));
+    const __m256d down =
+        _mm256_and_pd(_mm256_cmp_pd(j, zero, _CMP_GT_OQ), _mm256_cmp_pd(value(_mm256_sub_pd(j, one)), xk, _CMP_GE_OQ));
+    const __m256d up = _mm256_andnot_pd(
+        down, _mm256_and_pd(_mm256_cmp_pd(j, top, _CMP_LT_OQ), _mm256_cmp_pd(value(j), xk, _CMP_LT_OQ)));
     j = _mm256_sub_pd(j, _mm256_and_pd(down, one));
     j = _mm256_add_pd(j, _mm256_and_pd(up, one));
     bad = _mm256_or_pd(bad, _mm256_and_pd(_mm256_cmp_pd(j, zero, _CMP_GT_OQ),
@@ -267,7 +264,7 @@ void grid_starts(const double* x, std::size_t n, const EvenGrid& g, const double
 // interval's points a contiguous run evaluated with its coefficients held in registers (no gathers).
 VEXIL_VECTOR_CLONES
 void table_runs_clones(const double* x, std::size_t n, const double* c, const std::size_t* s, const double* v,
-                std::size_t m, double* out) {
+                       std::size_t m, double* out) {
   for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;  // below the first knot
   // Grid points at the last knot belong to the last interval; those above it are outside.
   std::size_t end = s[n - 1];
@@ -315,7 +312,7 @@ void point_starts(const double* x, std::size_t n, const double* v, std::size_t m
 // As table_runs, with each interval's coefficients formed from the Hermite data first.
 VEXIL_VECTOR_CLONES
 void hermite_runs_clones(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
-                  const std::size_t* s, const double* v, std::size_t m, double* out) {
+                         const std::size_t* s, const double* v, std::size_t m, double* out) {
   for (std::size_t j = 0; j < s[0]; ++j) out[j] = kNaN;
   std::size_t end = s[n - 1];
   while (end < m && v[end] <= x[n - 1]) ++end;
@@ -446,7 +443,6 @@ bool run_starts(const double* x, std::size_t n, const double* v, std::size_t m, 
   return true;
 }
 
-
 // The intervals of the points (kOutside outside), for an even grid when one is given.
 void find_intervals(const double* x, std::size_t n, const double* v, std::size_t m, double* out, const EvenGrid* grid,
                     std::uint32_t* idx) {
@@ -529,8 +525,8 @@ void hermite_gather_rh(const double* __restrict x, const double* __restrict y, c
 // compiler's loop loads lane by lane). Each point is read before its value is written: out may be v.
 template <bool Reciprocal>
 __attribute__((target("avx512f"))) void hermite_points_avx512(const double* x, const double* y, const double* d,
-                                                              const std::uint32_t* idx, const double* v,
-                                                              std::size_t m, double* out) {
+                                                              const std::uint32_t* idx, const double* v, std::size_t m,
+                                                              double* out) {
   const __m256i one = _mm256_set1_epi32(1);
   const __m512d two = _mm512_set1_pd(2.0), unit = _mm512_set1_pd(1.0);
   std::size_t j = 0;
@@ -658,8 +654,7 @@ __attribute__((target("avx2"))) void leading_avx2(const double* x, const double*
   for (; j + 4 <= m; j += 4) {
     const __m128i i = indices4(idx + j);
     const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(v + j), gather4(i, x));
-    _mm256_storeu_pd(out + j, cubic4(gather4(i, c0), gather4(i, c1),
-                                     gather4(i, d), gather4(i, y), s));
+    _mm256_storeu_pd(out + j, cubic4(gather4(i, c0), gather4(i, c1), gather4(i, d), gather4(i, y), s));
   }
   leading_scalar(x, y, d, c0, c1, idx, v, j, m, out);
 }
@@ -670,8 +665,7 @@ __attribute__((target("avx512f"))) void table_avx512(const double* x, const doub
     const __m256i i = indices8(idx + j);
     const __m256i i4 = _mm256_slli_epi32(i, 2);  // 4 i: the interval's row of the table
     const __m512d s = _mm512_sub_pd(_mm512_loadu_pd(v + j), gather8(i, x));
-    _mm512_storeu_pd(out + j, cubic8(gather8(i4, c), gather8(i4, c + 1),
-                                     gather8(i4, c + 2), gather8(i4, c + 3), s));
+    _mm512_storeu_pd(out + j, cubic8(gather8(i4, c), gather8(i4, c + 1), gather8(i4, c + 2), gather8(i4, c + 3), s));
   }
   table_scalar(x, c, idx, v, j, m, out);
 }
@@ -682,16 +676,14 @@ __attribute__((target("avx2"))) void table_avx2(const double* x, const double* c
     const __m128i i = indices4(idx + j);
     const __m128i i4 = _mm_slli_epi32(i, 2);
     const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(v + j), gather4(i, x));
-    _mm256_storeu_pd(out + j, cubic4(gather4(i4, c), gather4(i4, c + 1),
-                                     gather4(i4, c + 2), gather4(i4, c + 3), s));
+    _mm256_storeu_pd(out + j, cubic4(gather4(i4, c), gather4(i4, c + 1), gather4(i4, c + 2), gather4(i4, c + 3), s));
   }
   table_scalar(x, c, idx, v, j, m, out);
 }
 #endif
 
 void leading_gather(const double* x, const double* y, const double* d, const double* c0, const double* c1,
-                    std::size_t intervals,
-                    const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
+                    std::size_t intervals, const std::uint32_t* idx, const double* v, std::size_t m, double* out) {
 #ifdef VEXIL_GATHER_KERNELS
   if (isa() == Isa::avx512) return leading_avx512(x, y, d, c0, c1, intervals, idx, v, m, out);
   if (isa() == Isa::avx2) return leading_avx2(x, y, d, c0, c1, idx, v, m, out);

@@ -70,7 +70,8 @@ double brent_root(F&& f, double a, double b, double fa, double fb, double tol) {
         p = s * (2.0 * m * q * (q - r) - (b - a) * (r - 1.0));
         q = (q - 1.0) * (r - 1.0) * (s - 1.0);
       }
-      if (p > 0.0) q = -q; else p = -p;
+      if (p > 0.0) q = -q;
+      else p = -p;
       if (2.0 * p < std::min(3.0 * m * q - std::fabs(t * q), std::fabs(e * q))) {
         e = d;
         d = p / q;
@@ -123,7 +124,8 @@ HighestDensity::HighestDensity(const DensityIntegral& F) : F_(F) {
     // with the secant and (d0^2 + d1^2) h^2 <= 9 dy^2 (the condition of Fritsch and Carlson), so no
     // coefficient needs computing. Such an interval going the current run's way only extends it.
     const int dir = dy > 0.0 ? 1 : (dy < 0.0 ? -1 : 0);
-    const bool monotone = dir != 0 && (d0 * dir >= 0.0) && (d1 * dir >= 0.0) && (d0 * d0 + d1 * d1) * (h * h) <= 9.0 * dy * dy;
+    const bool monotone =
+        dir != 0 && (d0 * dir >= 0.0) && (d1 * dir >= 0.0) && (d0 * d0 + d1 * d1) * (h * h) <= 9.0 * dy * dy;
     if (monotone && dir == dir_now) {
       if (S.y[k + 1] > top_.v) top_ = Point{k, h, S.y[k + 1]};
       cur.b = Point{k, h, S.y[k + 1]};
@@ -168,7 +170,8 @@ double HighestDensity::crossing(std::size_t k, double s0, double s1, double t) c
   for (int it = 0; it < 200 && b - a > tol; ++it) {
     const double f = cubic_at(c, s) - t;
     if (f == 0.0) return s;
-    if ((f > 0.0) == (f0 > 0.0)) a = s; else b = s;
+    if ((f > 0.0) == (f0 > 0.0)) a = s;
+    else b = s;
     const double d = (3.0 * c[0] * s + 2.0 * c[1]) * s + c[2];
     double next = d != 0.0 ? s - f / d : 0.5 * (a + b);
     const double lo = std::min(a, b), hi = std::max(a, b);
@@ -199,7 +202,8 @@ bool HighestDensity::above(const Run& r, double t, double& l, double& rr, double
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const bool beyond = r.rising ? (S.y[mid] > t) : !(S.y[mid] > t);
-    if (beyond) hi = mid; else lo = mid + 1;
+    if (beyond) hi = mid;
+    else lo = mid + 1;
   }
   // The crossing lies between the point before knot `lo` (r.a or knot lo - 1) and knot lo (or r.b).
   std::size_t k;
@@ -243,10 +247,8 @@ double HighestDensity::region_at(double t, std::vector<Interval>& out) const {
     double l, rr, m;
     if (!above(r, t, l, rr, m)) continue;
     total += m;
-    if (!out.empty() && out.back().second == l)
-      out.back().second = rr;
-    else
-      out.emplace_back(l, rr);
+    if (!out.empty() && out.back().second == l) out.back().second = rr;
+    else out.emplace_back(l, rr);
   }
   return total;
 }

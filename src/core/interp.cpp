@@ -23,7 +23,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ---------------------------------------------------------------------------------------------------
 // Piecewise cubic
 
-
 namespace {
 // scipy's coefficient table of Hermite data (m intervals), in vector registers.
 VEXIL_VECTOR_CLONES
@@ -82,8 +81,8 @@ namespace {
 
 // h[k] = x[k+1] - x[k] and slope[k] = (y[k+1] - y[k]) / h[k], k < n - 1.
 VEXIL_VECTOR_CLONES
-void spacings_and_slopes(const double* __restrict x, const double* __restrict y, std::size_t n,
-                         double* __restrict h, double* __restrict slope) {
+void spacings_and_slopes(const double* __restrict x, const double* __restrict y, std::size_t n, double* __restrict h,
+                         double* __restrict slope) {
   for (std::size_t k = 0; k + 1 < n; ++k) {
     h[k] = x[k + 1] - x[k];
     slope[k] = (y[k + 1] - y[k]) / h[k];
@@ -566,8 +565,7 @@ Status make_pchip(Backend b, const double* x, std::size_t nx, const double* y, s
   return Status::ok;
 }
 
-Status make_pchip_view(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny,
-                       Interpolant& out) {
+Status make_pchip_view(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out) {
   if (b == Backend::fallback) return make_linear(x, nx, y, ny, out);
   MonotoneCubic c;
   if (Status s = c.build_view(x, nx, y, ny); s != Status::ok) return s;

@@ -49,8 +49,8 @@ Status check_knots(const double* x, std::size_t nx, const double* y, std::size_t
 // finite x, finite y, strictly increasing x), then the knot derivatives (two knots: the slope at both ends;
 // three: the 3x3 system scipy hands to its dense solver, solved with the same pivoting and operation order;
 // more: the tridiagonal system, eliminated as LAPACK's tridiagonal solver does, bit for bit, up to 63 knots,
-// and from 64 knots on by a reduction and a two-sided elimination, much faster and in agreement to rounding; singular_* for
-// a zero pivot), then the check that those are finite.
+// and from 64 knots on by a reduction and a two-sided elimination, much faster and in agreement to rounding; singular_*
+// for a zero pivot), then the check that those are finite.
 Status build_not_a_knot(const double* x, std::size_t nx, const double* y, std::size_t ny, PiecewiseCubic& out);
 
 // The monotone piecewise-cubic Hermite interpolant, with scipy's derivative rules (a weighted harmonic mean
@@ -126,7 +126,6 @@ class Interpolant {
 Status make_pchip(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out);
 Status make_cubic(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out);
 // make_pchip on the caller's knots (MonotoneCubic::build_view: not copied, and must outlive `out` unchanged).
-Status make_pchip_view(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny,
-                       Interpolant& out);
+Status make_pchip_view(Backend b, const double* x, std::size_t nx, const double* y, std::size_t ny, Interpolant& out);
 
 }  // namespace vexil::core

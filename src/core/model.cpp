@@ -114,8 +114,8 @@ Status build_model(const double* x, const double* y, std::size_t n, const Numeri
   if (smoothing) {
     std::size_t points = 0;
     const bool fits = smoothing_size(k, smoothing->extrapolate, smoothing->factor, points);
-    const double wanted = fits ? static_cast<double>(points)
-                               : static_cast<double>(smoothing->factor) * static_cast<double>(k);
+    const double wanted =
+        fits ? static_cast<double>(points) : static_cast<double>(smoothing->factor) * static_cast<double>(k);
     const double bytes = wanted * kSmoothingBytesPerPoint + static_cast<double>(k) * kTableBytesPerPoint;
     const double available = physical_memory();
     if (!fits || (available > 0.0 && bytes + static_cast<double>(m.footprint()) > available)) {

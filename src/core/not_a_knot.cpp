@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include <utility>
 #include "core/array_pool.hpp"
 #include "core/simd.hpp"
-#include <utility>
 
 namespace vexil::core {
 

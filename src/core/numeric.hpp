@@ -68,8 +68,8 @@ std::vector<double> np_arange(double start, double stop, double step);
 // search with a running guess, which matters when xp is not sorted). NaN queries give NaN. Returns
 // false (and writes nothing) when xp is empty: numpy raises "array of sample points is empty".
 // xp and fp must have the same length n (numpy raises "fp and xp are not of the same length." otherwise).
-bool np_interp(const double* xq, std::size_t nq, const double* xp, const double* fp, std::size_t n,
-               double left, double right, double* out);
+bool np_interp(const double* xq, std::size_t nq, const double* xp, const double* fp, std::size_t n, double left,
+               double right, double* out);
 // One query of np.interp with a caller-kept guess (start with 0); n must be > 0.
 double np_interp_one(double v, const double* xp, const double* fp, std::size_t n, double left, double right,
                      std::ptrdiff_t& guess);

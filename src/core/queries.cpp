@@ -222,8 +222,8 @@ void mode_bracket(const double* x, const double* logd, std::size_t n, double& a,
 // ---------------------------------------------------------------------------------------------------
 // Transformations
 
-void five_point_combine(const double* f1, const double* f2, const double* f3, const double* f4, std::size_t n,
-                        double h, double* out) {
+void five_point_combine(const double* f1, const double* f2, const double* f3, const double* f4, std::size_t n, double h,
+                        double* out) {
   const double h12 = h * 12;
   for (std::size_t i = 0; i < n; ++i) out[i] = ((-f1[i] + 8.0 * f2[i]) - 8.0 * f3[i] + f4[i]) / h12;
 }

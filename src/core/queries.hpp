@@ -32,8 +32,7 @@ void std_log(const double* in, double* out, std::size_t n) noexcept;
 
 // Density (or log-density) at n points: exp(f(x)) (f(x)) inside the closed range, 0.0 (-inf) elsewhere
 // and for NaN.
-void density_eval(const LogDensity& f, const double* x, std::size_t n, bool log, double* out,
-                  VectorExp exp = std_exp);
+void density_eval(const LogDensity& f, const double* x, std::size_t n, bool log, double* out, VectorExp exp = std_exp);
 
 // ---------------------------------------------------------------------------------------------------
 // Distribution and quantile functions
@@ -102,8 +101,8 @@ void mode_bracket(const double* x, const double* logd, std::size_t n, double& a,
 
 // ((-f1 + 8 f2) - 8 f3 + f4) / (h*12), element-wise: the five-point derivative from the values at
 // x + h*2, x + h, x - h, x - h*2.
-void five_point_combine(const double* f1, const double* f2, const double* f3, const double* f4, std::size_t n,
-                        double h, double* out);
+void five_point_combine(const double* f1, const double* f2, const double* f3, const double* f4, std::size_t n, double h,
+                        double* out);
 // The Jacobian of a transformation: clip(|d|, 1e-12, inf) (NaN stays NaN).
 void jacobian_floor(const double* d, std::size_t n, double* out);
 // The probabilities k / (n + 1.0), k = 1..n, of the quantile grid of a transformation.

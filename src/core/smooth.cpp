@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
-#include "core/numeric.hpp"
 #include "core/gather.hpp"
+#include "core/numeric.hpp"
 #include "core/simd.hpp"
 
 namespace vexil::core {
@@ -73,7 +73,8 @@ void stable_argsort(const double* x, std::size_t n, std::vector<std::int64_t>& o
     }
   }
   if (increasing && (m == 0 || !std::isnan(x[0]))) return;
-  std::stable_sort(order.begin(), order.end(), [x](std::int64_t a, std::int64_t b) { return nan_last_less(x[a], x[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [x](std::int64_t a, std::int64_t b) { return nan_last_less(x[a], x[b]); });
 }
 
 namespace {
@@ -181,8 +182,7 @@ double max_density(const double* y, std::size_t n) {
 }
 }  // namespace
 
-bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out,
-                           Status& status) {
+bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out, Status& status) {
   if (n == 0 || !strictly_increasing(x, n)) return false;
   // Dropping NaN densities keeps x sorted, so the cleaning is the density filter, with the largest of the
   // other densities.

@@ -54,8 +54,7 @@ struct StableArgsort {
 
 // Fast path of the cleaning for a table already strictly increasing in x (no NaN x): then the cleaning is
 // the density filter alone. Returns false (out untouched) for any other table.
-bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out,
-                           Status& status);
+bool clean_sorted_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out, Status& status);
 
 // The cleaning of a table already strictly increasing in x, in place (the density filter alone): the kept
 // points move to the front and `kept` tells how many. Returns false (arrays untouched) for any other table.
@@ -65,8 +64,7 @@ bool clean_sorted_in_place(double* x, double* y, std::size_t n, double eps, std:
 // abscissae; it is called only when ties make the permutation depend on the sorting algorithm (the
 // binding reacquires the interpreter there). Whatever it throws propagates.
 template <class Argsort>
-Status clean_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out,
-                      Argsort&& argsort) {
+Status clean_marginal(const double* x, const double* y, std::size_t n, double eps, Marginal& out, Argsort&& argsort) {
   Status fast = Status::ok;
   if (clean_sorted_marginal(x, y, n, eps, out, fast)) return fast;
   std::vector<double> xd, yd;

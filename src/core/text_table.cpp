@@ -182,10 +182,8 @@ bool TableReader::finish() {
     if (negatives_ > 1) m += " (as are " + count(negatives_ - 1, "other row", "other rows") + ")";
     m += ": a density cannot be negative; ";
     // Log-densities are mostly negative: more than half of the values is the telling sign.
-    if (2 * negatives_ >= finite_y_)
-      m += "these values look like log-densities: add --log";
-    else
-      m += "fix these values, or add --log if y holds log-densities";
+    if (2 * negatives_ >= finite_y_) m += "these values look like log-densities: add --log";
+    else m += "fix these values, or add --log if y holds log-densities";
     return fail(neg_line_, m);
   }
   if (!long_) {
@@ -257,8 +255,7 @@ bool TableReader::split(const char* b, const char* e) {
       }
       p = close + 1;
       while (p < e && is_space(*p, sep_)) ++p;
-      if (p < e && *p != sep_)
-        return fail(line_, "text after a quoted cell: put the whole cell inside the quotes");
+      if (p < e && *p != sep_) return fail(line_, "text after a quoted cell: put the whole cell inside the quotes");
     } else {
       const char* r = p < e ? static_cast<const char*>(std::memchr(p, sep_, static_cast<std::size_t>(e - p))) : e;
       if (r == nullptr) r = e;
@@ -346,12 +343,9 @@ bool TableReader::data_line(const char* b, const char* e) {
     for (std::size_t i = n_cells_; trailing && i < cells_.size(); ++i) trailing = cells_[i].empty();
     if (!trailing) {
       std::string m = count(cells_.size(), "cell", "cells") + " where " + std::to_string(n_cells_) + " were expected";
-      if (header_)
-        m += " (as many as the header line has): fix this row";
-      else if (cells_.size() == 1)
-        m += " (x,y): expected two columns x,y separated by a comma, semicolon or tab";
-      else
-        m += " (x,y): fix this row, or add a header line naming the columns (x, y and name)";
+      if (header_) m += " (as many as the header line has): fix this row";
+      else if (cells_.size() == 1) m += " (x,y): expected two columns x,y separated by a comma, semicolon or tab";
+      else m += " (x,y): fix this row, or add a header line naming the columns (x, y and name)";
       return fail(line_, m);
     }
   }
@@ -365,11 +359,8 @@ bool TableReader::data_line(const char* b, const char* e) {
       case Role::y:
         if (!parse_y(cells_[i], y)) return false;
         break;
-      case Role::name:
-        name = cells_[i];
-        break;
-      case Role::skip:
-        break;
+      case Role::name: name = cells_[i]; break;
+      case Role::skip: break;
     }
   }
   std::uint32_t id = 0;
@@ -417,12 +408,10 @@ bool TableReader::parse_x(std::string_view cell, double& v) {
       if (std::isfinite(v)) return true;
       return fail(line_, "x = " + shown(cell) + " is not a finite number: give every row a finite x");
     case Num::missing:
-      return fail(line_, cell.empty() ? "x is empty: give every row a finite x" : "x is missing (" + shown(cell) +
-                                                                                       "): give every row a finite x");
-    case Num::overflow:
-      return fail(line_, "x = " + shown(cell) + " is too large for a double: rescale the x values");
-    case Num::bad:
-      break;
+      return fail(line_, cell.empty() ? "x is empty: give every row a finite x"
+                                      : "x is missing (" + shown(cell) + "): give every row a finite x");
+    case Num::overflow: return fail(line_, "x = " + shown(cell) + " is too large for a double: rescale the x values");
+    case Num::bad: break;
   }
   std::string m = "x = " + shown(cell) + " is not a number: fix the cell";
   if (rows_ == 0 && !header_) m += ", or, if this line is a header, name its columns x and y";
@@ -431,11 +420,8 @@ bool TableReader::parse_x(std::string_view cell, double& v) {
 
 bool TableReader::parse_y(std::string_view cell, double& v) {
   switch (parse_number(cell, sep_, scratch_, v)) {
-    case Num::ok:
-      break;
-    case Num::missing:
-      v = std::numeric_limits<double>::quiet_NaN();
-      return true;
+    case Num::ok: break;
+    case Num::missing: v = std::numeric_limits<double>::quiet_NaN(); return true;
     case Num::overflow:
       return fail(line_, "y = " + shown(cell) +
                              " is too large for a double: rescale the densities (they need not be normalised)");
@@ -489,9 +475,9 @@ bool TableReader::check_marginal(std::size_t g, const double* x, const double* y
   }
   const auto [lo, hi] = std::minmax_element(x, x + n);
   if (*lo == *hi)
-    return fail(line_of_row(row_of(g, 0, first_row)),
-                label(g) + "all " + std::to_string(n) + " x values are equal (x = " + number(*lo) +
-                    "): a marginal needs x values spread over its range");
+    return fail(line_of_row(row_of(g, 0, first_row)), label(g) + "all " + std::to_string(n) +
+                                                          " x values are equal (x = " + number(*lo) +
+                                                          "): a marginal needs x values spread over its range");
   if (!options_.log) {
     // The integrals of the density and of its first two moments must stay finite.
     double ymax = 0.0, xabs = std::max(std::fabs(*lo), std::fabs(*hi));

@@ -103,7 +103,8 @@ Ref read_table(Func&, Int fd_arg, bool log) {
   set_item(info.get(), "ignored_columns", str_list(reader.ignored_columns()));
   Ref missing = require(PyList_New(static_cast<Py_ssize_t>(reader.missing().size())));
   for (std::size_t i = 0; i < reader.missing().size(); ++i)
-    PyList_SET_ITEM(missing.get(), static_cast<Py_ssize_t>(i), require(PyLong_FromSize_t(reader.missing()[i])).release());
+    PyList_SET_ITEM(missing.get(), static_cast<Py_ssize_t>(i),
+                    require(PyLong_FromSize_t(reader.missing()[i])).release());
   set_item(info.get(), "missing", missing);
   Ref names = reader.long_layout() ? str_list(reader.names()) : require(PyList_New(0));
   return require(PyTuple_Pack(5, x.get(), y.get(), offsets.get(), names.get(), info.get()));

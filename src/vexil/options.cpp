@@ -99,10 +99,8 @@ Ref lookup(PyObject* mapping, PyObject* key) {
 }
 
 void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
-  if (PyDict_CheckExact(mapping))
-    require_ok(PyDict_SetItem(mapping, key, value));
-  else
-    require_ok(PyObject_SetItem(mapping, key, value));
+  if (PyDict_CheckExact(mapping)) require_ok(PyDict_SetItem(mapping, key, value));
+  else require_ok(PyObject_SetItem(mapping, key, value));
 }
 
 Ref get_item(PyObject* mapping, PyObject* key) { return require(PyObject_GetItem(mapping, key)); }
@@ -345,9 +343,8 @@ Ref enabled_Corvex_features(Func& self) {
   return from_bool(truth(v.get()));
 }
 
-constexpr FuncTable kEnabledCorvexFeatures =
-    declare<enabled_Corvex_features>("orvo_enabled_Corvex_features",
-                                     "Return True when the \"Corvex.features\" setting is truthy.", {}, "bool");
+constexpr FuncTable kEnabledCorvexFeatures = declare<enabled_Corvex_features>(
+    "orvo_enabled_Corvex_features", "Return True when the \"Corvex.features\" setting is truthy.", {}, "bool");
 
 // --- setting ---------------------------------------------------------------------------------------------------
 
@@ -375,8 +372,7 @@ Ref post_set_checks(Func& self) {
   // Engine mode.
   Ref mode = read_option(self, kMode);
   bool experimental = str_is(mode.get(), kExperimental);
-  if (!(experimental || str_is(mode.get(), kCompact) || str_is(mode.get(), kClassic) ||
-        str_is(mode.get(), kTwostage)))
+  if (!(experimental || str_is(mode.get(), kCompact) || str_is(mode.get(), kClassic) || str_is(mode.get(), kTwostage)))
     raise(PyExc_ValueError, "Invalid 'orvo.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
   if (experimental) store_value(self, kMode, kCompact.get());
 

@@ -144,10 +144,11 @@ int memory(std::size_t k) {
   getrusage(RUSAGE_SELF, &after);
   const double peak = static_cast<double>(after.ru_maxrss) * 1024.0;  // kilobytes on Linux
   const double points = static_cast<double>(m.grid_x().size());
-  std::printf("summary of a %zu-point table (%.0f smoothed points): %.1f s, peak resident memory %.2f GB "
-              "(%.1f bytes per smoothed point; %.2f GB before the build); mean %.6g, mode %.6g\n",
-              k, points, seconds, peak / 1e9, peak / points, static_cast<double>(before.ru_maxrss) * 1024.0 / 1e9,
-              z.mean, z.mode);
+  std::printf(
+      "summary of a %zu-point table (%.0f smoothed points): %.1f s, peak resident memory %.2f GB "
+      "(%.1f bytes per smoothed point; %.2f GB before the build); mean %.6g, mode %.6g\n",
+      k, points, seconds, peak / 1e9, peak / points, static_cast<double>(before.ru_maxrss) * 1024.0 / 1e9, z.mean,
+      z.mode);
   return 0;
 }
 
@@ -180,16 +181,27 @@ int main(int argc, char** argv) {
     check(build_model(x.data(), y.data(), x.size(), num, &smooth, m, until), "build");
   };
   const std::vector<Op> ops = {
-      {"smoothing", [&](auto& x, auto& y) { Model m; build(x, y, m, Stage::smoothed); sink(m.grid_y()[0]); }},
-      {"build (smoothing + log-density spline)", [&](auto& x, auto& y) { Model m; build(x, y, m, Stage::log_density); }},
-      {"expectation of 2 moments", [&](auto& x, auto& y) {
+      {"smoothing",
+       [&](auto& x, auto& y) {
+         Model m;
+         build(x, y, m, Stage::smoothed);
+         sink(m.grid_y()[0]);
+       }},
+      {"build (smoothing + log-density spline)",
+       [&](auto& x, auto& y) {
+         Model m;
+         build(x, y, m, Stage::log_density);
+       }},
+      {"expectation of 2 moments",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::smoothed);
          double r[2];
          check(m.moments(r), "moments");
          sink(r[0]);
        }},
-      {"density at 200 points", [&](auto& x, auto& y) {
+      {"density at 200 points",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          const double lo = m.lo(), step = (m.hi() - lo) / 199.0;
@@ -197,7 +209,8 @@ int main(int argc, char** argv) {
          m.density(pts.data(), 200, false, out.data());
          sink(out[7]);
        }},
-      {"grid CDF + 200 probabilities", [&](auto& x, auto& y) {
+      {"grid CDF + 200 probabilities",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          const GridDistribution* F = nullptr;
@@ -205,7 +218,8 @@ int main(int argc, char** argv) {
          F->probability(pts.data(), 200, out.data());
          sink(out[7]);
        }},
-      {"200 quantiles", [&](auto& x, auto& y) {
+      {"200 quantiles",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          const QuantileFunction* q = nullptr;
@@ -213,7 +227,8 @@ int main(int argc, char** argv) {
          q->quantiles(probs.data(), 200, out.data());
          sink(out[7]);
        }},
-      {"1000 quantiles of unsorted uniforms", [&](auto& x, auto& y) {
+      {"1000 quantiles of unsorted uniforms",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          const QuantileFunction* q = nullptr;
@@ -222,7 +237,8 @@ int main(int argc, char** argv) {
          q->quantiles(u.data(), 1000, r.data());
          sink(r[7]);
        }},
-      {"HPD at 2 levels", [&](auto& x, auto& y) {
+      {"HPD at 2 levels",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          const double p[2] = {0.5, 0.95};
@@ -230,21 +246,24 @@ int main(int argc, char** argv) {
          check(m.hpd(p, 2, r), "hpd");
          sink(r[0]);
        }},
-      {"mode", [&](auto& x, auto& y) {
+      {"mode",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          double r = 0.0;
          check(m.mode(r), "mode");
          sink(r);
        }},
-      {"summary", [&](auto& x, auto& y) {
+      {"summary",
+       [&](auto& x, auto& y) {
          Model m;
          build(x, y, m, Stage::log_density);
          Summary z;
          check(m.summary(z), "summary");
          sink(z.mode);
        }},
-      {"raw-table spline + 2048 sorted evaluations", [&](auto& x, auto& y) {
+      {"raw-table spline + 2048 sorted evaluations",
+       [&](auto& x, auto& y) {
          Model m;
          check(build_model(x.data(), y.data(), x.size(), num, nullptr, m), "spline");
          const double lo = m.lo(), step = (m.hi() - lo) / 2047.0;

@@ -85,7 +85,8 @@ void regions_of_a_normal() {
     const Interval s = H.shortest(level);
     const std::string w = "normal level " + fmt(level);
     CHECK(r.size() == 1, w + " one interval");
-    CHECK(close(r[0].second, z, 0.0, 1e-10) && close(r[0].first, -z, 0.0, 1e-10), w + " ends " + fmt(r[0].second) + " vs " + fmt(z));
+    CHECK(close(r[0].second, z, 0.0, 1e-10) && close(r[0].first, -z, 0.0, 1e-10),
+          w + " ends " + fmt(r[0].second) + " vs " + fmt(z));
     CHECK(s == r[0], w + " shortest is the region");
   }
   const std::vector<Interval> whole = H.region(1.0);
@@ -115,7 +116,8 @@ void regions_of_a_mixture() {
   }
   // the shortest single interval holding 0.9 spans the dip and is symmetric
   const Interval s = H.shortest(0.9);
-  CHECK(s.first < -2.0 && s.second > 2.0 && close(s.first, -s.second, 1e-9), "shortest " + fmt(s.first) + " " + fmt(s.second));
+  CHECK(s.first < -2.0 && s.second > 2.0 && close(s.first, -s.second, 1e-9),
+        "shortest " + fmt(s.first) + " " + fmt(s.second));
   CHECK(close(F.cdf(s.second) - F.cdf(s.first), 0.9, 1e-12), "shortest holds the level");
 }
 
@@ -127,7 +129,8 @@ void modes_of_tables() {
     ly.push_back(-(x.back() - 0.3) * (x.back() - 0.3));
   }
   double m = 0.0;
-  CHECK(spline_mode(x.data(), ly.data(), x.size(), m) == Status::ok && close(m, 0.3, 1e-12), "quadratic mode " + fmt(m));
+  CHECK(spline_mode(x.data(), ly.data(), x.size(), m) == Status::ok && close(m, 0.3, 1e-12),
+        "quadratic mode " + fmt(m));
   // a falling density: the mode is the first point
   std::vector<double> fall{-0.1, -0.5, -1.2, -2.0};
   std::vector<double> xf{0.0, 1.0, 2.0, 3.0};

@@ -62,7 +62,8 @@ void good(const Case& c) {
   const auto& want_c = c.a("cubic_c");
   const std::vector<double> got_c = coefficients(s);
   const std::size_t m = n - 1;
-  std::vector<double> gd(got_c.begin() + 2 * m, got_c.begin() + 3 * m), wd(want_c.begin() + 2 * m, want_c.begin() + 3 * m);
+  std::vector<double> gd(got_c.begin() + 2 * m, got_c.begin() + 3 * m),
+      wd(want_c.begin() + 2 * m, want_c.begin() + 3 * m);
   testing::check_close(gd, wd, 1e-13, 1e-14 * scale(wd), c.label + " cubic knot derivatives");
   // Values: to the same rounding, carried across an interval (a derivative off by e moves values by up to
   // e times the spacing; ill-conditioned tables have derivatives far larger than their values).
@@ -79,9 +80,9 @@ void good(const Case& c) {
 }
 
 Status status_for(const std::string& text) {
-  for (Status s : {Status::x_too_few, Status::length_mismatch, Status::x_not_finite, Status::y_not_finite,
-                   Status::x_not_increasing, Status::dydx_not_finite, Status::singular_banded,
-                   Status::singular_dense}) {
+  for (Status s :
+       {Status::x_too_few, Status::length_mismatch, Status::x_not_finite, Status::y_not_finite,
+        Status::x_not_increasing, Status::dydx_not_finite, Status::singular_banded, Status::singular_dense}) {
     if (text == status_message(s)) return s;
   }
   return Status::ok;

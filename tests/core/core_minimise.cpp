@@ -113,9 +113,9 @@ bool golden_plain(F&& f, double a, double b, double tol, double& x, std::vector<
 // same evaluations and result; where it does not end, the mended one ends inside the bracket.
 void tiny_brackets() {
   const std::vector<std::function<double(double)>> fs = {
-      [](double v) { return v; }, [](double v) { return -v; }, [](double) { return 1.0; },
-      [](double v) { return std::fabs(v - 1.0000000000000004); }, [](double) { return kNaN; },
-      [](double v) { return (v - 1.0) * (v - 1.0); }};
+      [](double v) { return v; },  [](double v) { return -v; },
+      [](double) { return 1.0; },  [](double v) { return std::fabs(v - 1.0000000000000004); },
+      [](double) { return kNaN; }, [](double v) { return (v - 1.0) * (v - 1.0); }};
   int ended = 0, endless = 0;
   for (std::size_t fi = 0; fi < fs.size(); ++fi) {
     for (double base : {1.0, -3.5, 1e-300, 0.0}) {
@@ -131,8 +131,8 @@ void tiny_brackets() {
             return fs[fi](v);
           };
           CHECK(golden(rec, base, hi, tol, got) == Status::ok, "tiny bracket");
-          const std::string where = "tiny bracket f" + std::to_string(fi) + " base " + testing::fmt(base) +
-                                    " width " + std::to_string(width);
+          const std::string where =
+              "tiny bracket f" + std::to_string(fi) + " base " + testing::fmt(base) + " width " + std::to_string(width);
           if (ends) {
             ++ended;
             testing::check_same(got_calls, want_calls, where + ": same evaluations as the plain search");

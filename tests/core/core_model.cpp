@@ -113,7 +113,8 @@ void model_case(const Case& c) {
   const std::size_t n = m.expectation_points();
   const Values gx = m.grid_x();
   double mom[2] = {0.0, 0.0};
-  if (!expect_error(c, "moments", m.moments(mom))) testing::check_same({mom[0], mom[1]}, c.a("moments"), c.label + " moments");
+  if (!expect_error(c, "moments", m.moments(mom)))
+    testing::check_same({mom[0], mom[1]}, c.a("moments"), c.label + " moments");
   std::vector<double> f3(3 * n), f1(n), e3(3), e1(1);
   for (std::size_t i = 0; i < n; ++i) {
     f3[3 * i] = gx[i];
@@ -250,7 +251,8 @@ void hand_cases() {
     double out[2];
     const double p = 0.5;
     CHECK(ok.hpd(&p, 1, out, too_long) == Status::too_much_memory, "an interval grid beyond memory refused");
-    CHECK(ok.hpd(&p, 1, out, 1) == Status::grid_too_short && status_kind(Status::grid_too_short) == ErrorKind::index_error,
+    CHECK(ok.hpd(&p, 1, out, 1) == Status::grid_too_short &&
+              status_kind(Status::grid_too_short) == ErrorKind::index_error,
           "a one-point grid");
   }
 
@@ -299,7 +301,8 @@ void hand_cases() {
     Model m;
     const Status s = build_model(tx.data(), ty.data(), tx.size(), e, nullptr, m, Stage::cleaned);
     CHECK(s == (want_x.size() >= 3 ? Status::ok : Status::too_small), "filter status, eps " + testing::fmt(eps));
-    if (s == Status::ok) testing::check_same(m.cleaned_x().vector(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
+    if (s == Status::ok)
+      testing::check_same(m.cleaned_x().vector(), want_x, "points kept near the threshold, eps " + testing::fmt(eps));
   }
 
   // Building only as far as asked; queries on a missing stage report the build's failure or NaN.

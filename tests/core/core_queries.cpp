@@ -153,7 +153,8 @@ void hand_cases() {
   std::vector<double> habs, hval;
   hpd_cdf(hx, he, 4, habs, hval);
   CHECK(habs == std::vector<double>({-1.0, 0.0, 1.0, 2.0, 3.0, 4.0}) &&
-            hval == std::vector<double>({0.0, 0.25, 0.5, 0.75, 1.0, 1.0}), "running-sum distribution function");
+            hval == std::vector<double>({0.0, 0.25, 0.5, 0.75, 1.0, 1.0}),
+        "running-sum distribution function");
   // The mode bracket: the neighbours of the first maximum, or the point itself at either end.
   const double qx[4] = {1.0, 2.0, 3.0, 4.0}, l1[4] = {0.0, 5.0, 5.0, 1.0}, l2[4] = {9.0, 1.0, 1.0, 1.0},
                l3[4] = {0.0, 1.0, 2.0, 3.0};

@@ -98,7 +98,8 @@ void hand_cases() {
   Marginal m;
   const double x1[3] = {3, 1, 2}, y1[3] = {1, 2, 3};
   CHECK(clean_marginal(x1, y1, 3, kEps, m) == Status::ok && m.x == std::vector<double>({1, 2, 3}) &&
-            m.y == std::vector<double>({2, 3, 1}), "sorted by x");
+            m.y == std::vector<double>({2, 3, 1}),
+        "sorted by x");
   const double x2[4] = {0, 1, 2, 3}, y2[4] = {1.0, 1e-14, 1.0, 1.0}, y3[4] = {1.0, 1e-12, 1.0, 1.0};
   CHECK(clean_marginal(x2, y2, 4, kEps, m) == Status::ok && m.x.size() == 3, "relatively tiny density dropped");
   CHECK(clean_marginal(x2, y3, 4, kEps, m) == Status::ok && m.x.size() == 4, "1e-12 kept");

@@ -38,9 +38,9 @@ inline std::string fmt(double v) {
   return b;
 }
 
-#define CHECK(cond, where)                                           \
-  do {                                                               \
-    ++::testing::checks();                                           \
+#define CHECK(cond, where)                                         \
+  do {                                                             \
+    ++::testing::checks();                                         \
     if (!(cond)) ::testing::fail((where), "check failed: " #cond); \
   } while (0)
 

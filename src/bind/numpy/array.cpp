@@ -81,8 +81,7 @@ void argsort(const double* x, std::size_t n, std::int64_t* order) {
   static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "numpy's indices are 64-bit here");
   // As PyArray_ArgSort sets up a contiguous, aligned, native-order row: indices 0..n-1, then the loop.
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
-  if (n > 1)
-    g_argsort(const_cast<double*>(x), reinterpret_cast<npy_intp*>(order), static_cast<npy_intp>(n), nullptr);
+  if (n > 1) g_argsort(const_cast<double*>(x), reinterpret_cast<npy_intp*>(order), static_cast<npy_intp>(n), nullptr);
 }
 
 void np_log(const double* in, double* out, std::size_t n) noexcept {
@@ -114,10 +113,9 @@ Array contiguous(PyObject* a) {
   if (is_float64(a) && PyArray_IS_C_CONTIGUOUS(as_array(a)) && PyArray_ISALIGNED(as_array(a))) {
     r.obj = Ref::borrow(a);
   } else {
-    r.obj = require(PyArray_FromAny(a, float64_descr(), 0, 0,
-                                    NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST |
-                                        NPY_ARRAY_ENSUREARRAY,
-                                    nullptr));
+    r.obj = require(PyArray_FromAny(
+        a, float64_descr(), 0, 0,
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr));
   }
   r.data = static_cast<double*>(PyArray_DATA(r.arr()));
   r.size = PyArray_SIZE(r.arr());

@@ -73,7 +73,8 @@ std::shared_ptr<const Fit> Fit::build(const double* x, const double* y, std::siz
     for (std::size_t i = 0; i < n; ++i)
       if (std::isfinite(y[i])) top = std::max(top, y[i]);
     scaled.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scaled[i] = std::isnan(y[i]) ? kNaN : std::exp(y[i] - (top == -kInf ? 0.0 : top));
+    for (std::size_t i = 0; i < n; ++i)
+      scaled[i] = std::isnan(y[i]) ? kNaN : std::exp(y[i] - (top == -kInf ? 0.0 : top));
     yy = scaled.data();
   }
 
@@ -82,22 +83,17 @@ std::shared_ptr<const Fit> Fit::build(const double* x, const double* y, std::siz
   Drops& d = f->drops_;
   double ymax = -kInf;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(yy[i]))
-      ++d.nan;
-    else
-      ymax = std::max(ymax, yy[i]);
+    if (std::isnan(yy[i])) ++d.nan;
+    else ymax = std::max(ymax, yy[i]);
   }
   if (d.nan == n) {
-    fail(error, FitError::Kind::value,
-         format("the table has no finite %s: all %zu values of y are NaN", what, n));
+    fail(error, FitError::Kind::value, format("the table has no finite %s: all %zu values of y are NaN", what, n));
     return nullptr;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (std::isnan(yy[i])) continue;
-    if (!(yy[i] > 0.0))
-      ++d.nonpositive;
-    else if (!(std::fabs(yy[i] / ymax) > numerics.eps))
-      ++d.tiny;
+    if (!(yy[i] > 0.0)) ++d.nonpositive;
+    else if (!(std::fabs(yy[i] / ymax) > numerics.eps)) ++d.tiny;
   }
 
   const core::Smoothing smoothing;  // quadra's orvo_smarginal defaults
@@ -234,12 +230,9 @@ void Fit::ppf(const double* p, std::size_t n, double* out) const {
   const double a = lo(), b = hi();
   for (std::size_t i = 0; i < n; ++i) {
     const double u = p[i];
-    if (std::isnan(u) || u < 0.0 || u > 1.0)
-      out[i] = kNaN;
-    else if (u == 0.0)
-      out[i] = a;
-    else if (u == 1.0)
-      out[i] = b;
+    if (std::isnan(u) || u < 0.0 || u > 1.0) out[i] = kNaN;
+    else if (u == 0.0) out[i] = a;
+    else if (u == 1.0) out[i] = b;
   }
 }
 

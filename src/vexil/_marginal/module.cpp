@@ -28,10 +28,8 @@ const core::Numerics& numerics() {
 
 void raise_fit_error(const FitError& e, const char* prefix) {
   PyObject* type = e.kind == FitError::Kind::memory ? PyExc_MemoryError : PyExc_ValueError;
-  if (prefix != nullptr)
-    PyErr_Format(type, "%s%s", prefix, e.message.c_str());
-  else
-    PyErr_SetString(type, e.message.c_str());
+  if (prefix != nullptr) PyErr_Format(type, "%s%s", prefix, e.message.c_str());
+  else PyErr_SetString(type, e.message.c_str());
   throw bind::PyError();
 }
 

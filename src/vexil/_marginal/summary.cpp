@@ -113,8 +113,8 @@ std::vector<double> levels_arg(PyObject* o, const char* what, bool closed) {
 
 }  // namespace
 
-Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* levels_obj, bool multimodal, Int threads_arg,
-                  PyObject* progress, bool log_input, bool count_modes) {
+Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* levels_obj, bool multimodal,
+                  Int threads_arg, PyObject* progress, bool log_input, bool count_modes) {
   const std::vector<double> q = levels_arg(quantiles, "quantile levels", true);
   const std::vector<double> levels = levels_arg(levels_obj, "HPD levels", true);
   Ref seq = require(PySequence_Fast(items_arg, "summary_table() needs a sequence of marginals"));
@@ -146,23 +146,31 @@ Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* lev
   std::vector<std::vector<std::vector<core::Interval>>> regions(multimodal ? items.size() : 0);
   std::vector<FitError> errors(items.size());
 
-  Shared sh{items, q.data(), levels.data(), q.size(), levels.size(), ncols, multimodal, log_input, count_modes,
+  Shared sh{items,
+            q.data(),
+            levels.data(),
+            q.size(),
+            levels.size(),
+            ncols,
+            multimodal,
+            log_input,
+            count_modes,
             static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))),
             static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(dropped.get()))),
             static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(modes.get()))),
-            regions, errors};
+            regions,
+            errors};
   const long long want = threads_arg.clamped(1, 1024);
-  const std::size_t nthreads = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(want), items.size()));
+  const std::size_t nthreads =
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(want), items.size()));
   const bool report = progress != Py_None;
 
   // With the GIL, every 0.1 s: the progress callback and pending signals (Ctrl-C). A failure cancels the run.
   auto check_in = [&]() -> bool {
     if (report) {
       Ref done = require(PyLong_FromSize_t(sh.done.load()));
-      if (PyObject* r = PyObject_CallOneArg(progress, done.get()))
-        Py_DECREF(r);
-      else
-        return false;
+      if (PyObject* r = PyObject_CallOneArg(progress, done.get())) Py_DECREF(r);
+      else return false;
     }
     return PyErr_CheckSignals() == 0;
   };
@@ -245,7 +253,8 @@ Ref summary_table(Func&, PyObject* items_arg, PyObject* quantiles, PyObject* lev
         const auto& r = regions[i][j];
         Ref list = require(PyList_New(static_cast<Py_ssize_t>(r.size())));
         for (std::size_t k = 0; k < r.size(); ++k)
-          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), require(Py_BuildValue("(dd)", r[k].first, r[k].second)).release());
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                          require(Py_BuildValue("(dd)", r[k].first, r[k].second)).release());
         PyList_SET_ITEM(per_level.get(), static_cast<Py_ssize_t>(j), list.release());
       }
       PyList_SET_ITEM(region_list.get(), static_cast<Py_ssize_t>(i), per_level.release());
@@ -259,7 +268,8 @@ extern constexpr FuncTable kSummaryTable = declare<summary_table>(
     "Summary rows of many marginals, spread over `threads` threads without the GIL.\n"
     "items: Marginal objects or (x, y) pairs of 1-d float arrays. Returns (values, dropped, modes, regions, error):\n"
     "values (n, 3 + len(quantiles) + 2 * len(levels)) float64 rows (mean, sd, quantiles, mode, HPD ends);\n"
-    "dropped (n, 3) int64; modes (n,) int64 (zeros unless count_modes); regions (per marginal, per level, the intervals) when multimodal,\n"
+    "dropped (n, 3) int64; modes (n,) int64 (zeros unless count_modes); regions (per marginal, per level, the "
+    "intervals) when multimodal,\n"
     "else None; error None or (index, is_memory_error, message) of the first failing marginal.",
     {arg("items"), arg("quantiles", "ArrayLike"), arg("levels", "ArrayLike"), arg("multimodal", "bool"),
      arg("threads", "int"), arg("progress"), arg("log", "bool"), arg("count_modes", "bool")},

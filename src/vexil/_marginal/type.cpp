@@ -71,10 +71,12 @@ void compute(const Fit& f, Query q, const double* in, std::size_t n, double* out
   FitError e;
   switch (q) {
     case Query::pdf:
-      if (n == 1) out[0] = f.pdf(in[0]); else f.pdf(in, n, out);
+      if (n == 1) out[0] = f.pdf(in[0]);
+      else f.pdf(in, n, out);
       return;
     case Query::logpdf:
-      if (n == 1) out[0] = f.log_pdf(in[0]); else f.log_pdf(in, n, out);
+      if (n == 1) out[0] = f.log_pdf(in[0]);
+      else f.log_pdf(in, n, out);
       return;
     case Query::cdf:
     case Query::sf:
@@ -82,9 +84,7 @@ void compute(const Fit& f, Query q, const double* in, std::size_t n, double* out
       if (q == Query::sf)
         for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 - out[i];
       return;
-    case Query::ppf:
-      f.ppf(in, n, out);
-      return;
+    case Query::ppf: f.ppf(in, n, out); return;
     case Query::isf: {
       std::vector<double> p(in, in + n);
       for (double& v : p) v = 1.0 - v;
@@ -180,7 +180,8 @@ PyObject* hpd(PyObject* self, PyObject* level) noexcept {
 Ref interval_list(const std::vector<core::Interval>& r) {
   Ref list = require(PyList_New(static_cast<Py_ssize_t>(r.size())));
   for (std::size_t i = 0; i < r.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), require(Py_BuildValue("(dd)", r[i].first, r[i].second)).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    require(Py_BuildValue("(dd)", r[i].first, r[i].second)).release());
   return list;
 }
 
@@ -287,7 +288,8 @@ PyObject* get_dropped(PyObject* self, void*) noexcept {
   return bind::guard([&] {
     const Drops& d = fit(self).drops();
     return require(Py_BuildValue("(KKK)", static_cast<unsigned long long>(d.nan),
-                                 static_cast<unsigned long long>(d.nonpositive), static_cast<unsigned long long>(d.tiny)));
+                                 static_cast<unsigned long long>(d.nonpositive),
+                                 static_cast<unsigned long long>(d.tiny)));
   });
 }
 PyObject* get_rows(PyObject* self, void*) noexcept {

@@ -130,30 +130,28 @@ Ref capture_user_call(Func& f, Tuple args, Dict kwargs) {
 
   for (std::size_t r : kRunOrder) {
     Ref check = f.global(kRowName[r]);
-    if (kRows[r].families)
-      call(check.get(), snapshot.get(), kw(kFamilies, families.get()));
-    else
-      call(check.get(), snapshot.get());
+    if (kRows[r].families) call(check.get(), snapshot.get(), kw(kFamilies, families.get()));
+    else call(check.get(), snapshot.get());
   }
   return snapshot;
 }
 
-constexpr FuncTable kCaptureUserCall = declare<capture_user_call>(
-    "capture_user_call",
-    "Snapshot the raw arguments supplied by the user.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "args : tuple\n"
-    "    Positional arguments as received by the public entry point.\n"
-    "kwargs : dict\n"
-    "    Keyword arguments as received by the public entry point.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "dict\n"
-    "    A shallow copy of the keyword arguments for downstream use.\n",
-    {arg("args", "Tuple[Any, ...]"), arg("kwargs", "Dict[str, Any]")}, "Dict[str, Any]");
+constexpr FuncTable kCaptureUserCall =
+    declare<capture_user_call>("capture_user_call",
+                               "Snapshot the raw arguments supplied by the user.\n"
+                               "\n"
+                               "Parameters\n"
+                               "----------\n"
+                               "args : tuple\n"
+                               "    Positional arguments as received by the public entry point.\n"
+                               "kwargs : dict\n"
+                               "    Keyword arguments as received by the public entry point.\n"
+                               "\n"
+                               "Returns\n"
+                               "-------\n"
+                               "dict\n"
+                               "    A shallow copy of the keyword arguments for downstream use.\n",
+                               {arg("args", "Tuple[Any, ...]"), arg("kwargs", "Dict[str, Any]")}, "Dict[str, Any]");
 
 void exec(ModuleBuilder& m) {
   m.from_import("typing", "Any");

@@ -10,8 +10,7 @@ using bind::require;
 
 namespace {
 
-Name kSafetyError("SafetyError"), kNormalizeFamilySpec("_normalize_family_spec"), kFamily("family"),
-    kTolist("tolist");
+Name kSafetyError("SafetyError"), kNormalizeFamilySpec("_normalize_family_spec"), kFamily("family"), kTolist("tolist");
 
 }  // namespace
 

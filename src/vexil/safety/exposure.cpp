@@ -48,31 +48,39 @@ using vexil::safety::raise_safety;
 
 // --- messages, named by what they say ("{}" is filled by str.format) ---------------------------------------
 
-const char kExposureOnlyForPoissonOrNbinomial[] = "vexil safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.";
+const char kExposureOnlyForPoissonOrNbinomial[] =
+    "vexil safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.";
 const char kExposureEmpty[] = "vexil safety check: 'E' (exposure) may not be empty.";
-const char kExposureNotPositive[] = "vexil safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.";
+const char kExposureNotPositive[] =
+    "vexil safety check: 'E' (exposure) must be strictly positive; found invalid values: {}.";
 const char kExposureLengthMismatch[] = "vexil safety check: 'E' length ({}) must match number of observations ({}).";
 const char kExposureEmptyForNbinomial[] = "vexil safety check: 'E' (exposure) may not be empty for nbinomial.";
 const char kExposureNotPositiveForNbinomial[] =
     "vexil safety check: 'E' (exposure) must be strictly positive for nbinomial; found invalid values: {}.";
-const char kExposureLengthMismatchForNbinomial[] = "vexil safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.";
+const char kExposureLengthMismatchForNbinomial[] =
+    "vexil safety check: 'E' length ({}) must match number of observations ({}) for nbinomial.";
 
 const char kTrialsOnlyForBinomialLikelihoods[] =
     "vexil safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/nbinomial2 likelihoods.";
-const char kTrialsMissingForAggregatedResponse[] = "vexil safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).";
-const char kResponseUnreadableWithoutTrials[] = "vexil safety check: could not interpret response when validating missing 'Ntrials'.";
+const char kTrialsMissingForAggregatedResponse[] =
+    "vexil safety check: provide 'Ntrials' for aggregated binomial responses (currently missing).";
+const char kResponseUnreadableWithoutTrials[] =
+    "vexil safety check: could not interpret response when validating missing 'Ntrials'.";
 const char kResponseNotBinaryWithoutTrials[] =
     "vexil safety check: aggregated binomial data requires 'Ntrials'; response contains values other than 0/1.";
 const char kTrialsEmpty[] = "vexil safety check: 'Ntrials' may not be empty for binomial models.";
 const char kTrialsNotPositive[] = "vexil safety check: 'Ntrials' must be positive; found invalid values: {}.";
 const char kTrialsNotIntegers[] = "vexil safety check: 'Ntrials' must be integers; found non-integer values: {}.";
-const char kTrialsLengthMismatch[] = "vexil safety check: 'Ntrials' length ({}) must match number of observations ({}).";
+const char kTrialsLengthMismatch[] =
+    "vexil safety check: 'Ntrials' length ({}) must match number of observations ({}).";
 
 const char kScaleNotPositive[] =
     "vexil safety check: all entries in 'scale' must be strictly positive for gaussian/logistic/t/nbinomial; "
     "found invalid values ";
-const char kScaleNegative[] = "vexil safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values ";
-const char kXbinomialScaleAboveOne[] = "vexil safety check: 'scale' entries for xbinomial must be <= 1; found values above 1: ";
+const char kScaleNegative[] =
+    "vexil safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values ";
+const char kXbinomialScaleAboveOne[] =
+    "vexil safety check: 'scale' entries for xbinomial must be <= 1; found values above 1: ";
 const char kScaleOnlyForListedLikelihoods[] =
     "vexil safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, logistic, or t "
     "likelihoods.";
@@ -103,12 +111,12 @@ Name kExtractResponseArray("_extract_response_array"), kAsFloatList("_as_float_l
 Name kE("E"), kNtrials("Ntrials"), kScale("scale"), kOffset("offset"), kWeights("weights");
 // Family names.
 Name kPoisson("poisson"), kNbinomial("nbinomial"), kBinomial("binomial"), kXbinomial("xbinomial"),
-    kBetabinomial("betabinomial"), kNbinomial2("nbinomial2"), kGaussian("gaussian"), kGamma("gamma"),
-    kBeta("beta"), kLogistic("logistic"), kT("t");
+    kBetabinomial("betabinomial"), kNbinomial2("nbinomial2"), kGaussian("gaussian"), kGamma("gamma"), kBeta("beta"),
+    kLogistic("logistic"), kT("t");
 // Attributes of numpy, arrays, math and str.
-Name kAsarray("asarray"), kDtype("dtype"), kReshape("reshape"), kRavel("ravel"), kIsfinite("isfinite"),
-    kIsinf("isinf"), kIsnan("isnan"), kFloor("floor"), kUnique("unique"), kAny("any"), kTolist("tolist"),
-    kSize("size"), kFormat("format");
+Name kAsarray("asarray"), kDtype("dtype"), kReshape("reshape"), kRavel("ravel"), kIsfinite("isfinite"), kIsinf("isinf"),
+    kIsnan("isnan"), kFloor("floor"), kUnique("unique"), kAny("any"), kTolist("tolist"), kSize("size"),
+    kFormat("format");
 
 // --- small helpers -----------------------------------------------------------------------------------------
 
@@ -446,7 +454,8 @@ Ref enforce_binomial_trials(Func& self, Dict kwargs_dict, PyObject* families) {
   }
 
   Ref length = require(PyLong_FromSsize_t(PyList_GET_SIZE(trials_list.get())));
-  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kTrialsLengthMismatch, length.get(), count.get()));
+  if (Ref count = count_mismatch(self, kwargs, length.get()))
+    raise_safety(self, format(kTrialsLengthMismatch, length.get(), count.get()));
   return none();
 }
 
@@ -526,7 +535,8 @@ Ref enforce_offset_values(Func& self, Dict kwargs_dict) {
       raise_safety(self, concat(kOffsetInfinite, shown.get(), ""));
     }
     Ref size = getattr(flat.get(), kSize);
-    if (Ref count = count_mismatch(self, kwargs, size.get())) raise_safety(self, format(kOffsetLengthMismatch, size.get(), count.get()));
+    if (Ref count = count_mismatch(self, kwargs, size.get()))
+      raise_safety(self, format(kOffsetLengthMismatch, size.get(), count.get()));
     return none();
   } catch (const PyError&) {
     catch_non_safety(self);
@@ -538,7 +548,8 @@ Ref enforce_offset_values(Func& self, Dict kwargs_dict) {
   Ref shown = first_five_values(values, [&](double v) { return is_inf(v); });
   if (PyList_GET_SIZE(shown.get()) > 0) raise_safety(self, concat(kOffsetInfinite, shown.get(), ""));
   Ref length = require(PyLong_FromSize_t(values.size()));
-  if (Ref count = count_mismatch(self, kwargs, length.get())) raise_safety(self, format(kOffsetLengthMismatch, length.get(), count.get()));
+  if (Ref count = count_mismatch(self, kwargs, length.get()))
+    raise_safety(self, format(kOffsetLengthMismatch, length.get(), count.get()));
   return none();
 }
 

@@ -281,7 +281,8 @@ Ref to_float(const Func& f, PyObject* value, Message message) {
 void check_beta_censor(const Func& f, PyObject* block, PyObject* where) {
   Ref value = map_get(block, kBetaCensor);
   if (value.get() == Py_None) return;
-  Ref x = to_float(f, value.get(), [&] { return require(PyUnicode_FromFormat(kBetaCensorNotANumber, kPrefix, where)); });
+  Ref x =
+      to_float(f, value.get(), [&] { return require(PyUnicode_FromFormat(kBetaCensorNotANumber, kPrefix, where)); });
   double d = PyFloat_AS_DOUBLE(x.get());
   if (d < 0.0 || d >= 0.5) raise_safety_format(f, kBetaCensorOutOfRange, kPrefix, where, x.get());
 }
@@ -354,11 +355,11 @@ Ref validate_link_for_family(Func& f, Dict family_block, Str family_name, bool h
   return none();
 }
 
-constexpr FuncTable kValidateLinkForFamily = declare<validate_link_for_family>(
-    "_validate_link_for_family", nullptr,
-    {arg("family_block", "Dict[str, Any]"), arg("family_name", "str"), arg("has_family", "bool"),
-     arg("allowed_links", "set[str]")},
-    "None");
+constexpr FuncTable kValidateLinkForFamily =
+    declare<validate_link_for_family>("_validate_link_for_family", nullptr,
+                                      {arg("family_block", "Dict[str, Any]"), arg("family_name", "str"),
+                                       arg("has_family", "bool"), arg("allowed_links", "set[str]")},
+                                      "None");
 
 Global<validate_link_for_family> gValidateLinkForFamily("_validate_link_for_family");
 
@@ -421,8 +422,7 @@ void check_list_form(const Func& f, PyObject* family_list, PyObject* entries) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i)
     if (!PyDict_Check(PyList_GET_ITEM(entries, i))) raise_safety_format(f, kListEntryNotDict, kPrefix, i);
   Py_ssize_t n_entries = PyList_GET_SIZE(entries), n_families = PyList_GET_SIZE(family_list);
-  if (n_entries != n_families)
-    raise_safety_format(f, kListEntriesAndFamiliesDiffer, kPrefix, n_entries, n_families);
+  if (n_entries != n_families) raise_safety_format(f, kListEntriesAndFamiliesDiffer, kPrefix, n_entries, n_families);
   // The user's list may change under a block's own methods: read it afresh at each step, as zip() would.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries) && i < PyList_GET_SIZE(family_list); ++i) {
     Ref name = Ref::borrow(PyList_GET_ITEM(family_list, i));
@@ -430,10 +430,8 @@ void check_list_form(const Func& f, PyObject* family_list, PyObject* entries) {
     if (!truth(entry.get())) continue;
     Ref idx = from_long(static_cast<long>(i));
     auto single = gValidateSingleFamilyControl.lookup(f);
-    if (single.own())
-      check_single(f, name.get(), entry.get(), idx.get());
-    else
-      single(name.get(), entry.get(), idx.get());
+    if (single.own()) check_single(f, name.get(), entry.get(), idx.get());
+    else single(name.get(), entry.get(), idx.get());
   }
 }
 

@@ -5,6 +5,8 @@
 
 namespace vexil::catalogue {
 
+// clang-format off: the tables are laid out by hand, a row an entry.
+
 inline constexpr const char kAutoregressiveDoc[] =
     "\n"
     "Autoregressive models: ar1, ar1c, ar, ou\n"
@@ -61,5 +63,7 @@ inline constexpr Model kAutoregressiveModels[] = {
      false, false, false, 1, "None", "None", false, false, nullptr, "ou",
      EntryOrder::A, kOuHyper, 2},
 };
+
+// clang-format on
 
 }  // namespace vexil::catalogue

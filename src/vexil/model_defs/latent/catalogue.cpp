@@ -89,8 +89,7 @@ consteval bind::FuncTable lambda() {
 }
 constexpr bind::FuncTable kLogTo = lambda<log_to>(), kLogFrom = lambda<log_from>(), kLogitTo = lambda<logit_to>(),
                           kLogitFrom = lambda<logit_from>(), kLogitRecFrom = lambda<logitrec_from>(),
-                          kCorrTo = lambda<corr_to>(), kCorrFrom = lambda<corr_from>(),
-                          kIdentity = lambda<identity>();
+                          kCorrTo = lambda<corr_to>(), kCorrFrom = lambda<corr_from>(), kIdentity = lambda<identity>();
 
 void set(PyObject* d, const char* key, const Ref& v) { bind::require_ok(PyDict_SetItemString(d, key, v.get())); }
 

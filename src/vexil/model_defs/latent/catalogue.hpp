@@ -55,9 +55,8 @@ const bind::FuncTable& from_theta_spec(Transform t);
 
 // One hyperparameter entry dict, in the given key order. `initial` and `param` are passed in already built
 // so that generated tables can share one object where the model requires it.
-bind::Ref make_entry(bind::ModuleBuilder& m, EntryOrder order, long hyperid, const char* name,
-                     const char* short_name, const char* prior, bind::Ref param, bind::Ref initial, bool fixed,
-                     Transform transform);
+bind::Ref make_entry(bind::ModuleBuilder& m, EntryOrder order, long hyperid, const char* name, const char* short_name,
+                     const char* prior, bind::Ref param, bind::Ref initial, bool fixed, Transform transform);
 
 // The hyperparameter table of a written-out model.
 bind::Ref make_hyper(bind::ModuleBuilder& m, const Model& model);

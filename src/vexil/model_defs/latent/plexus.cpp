@@ -21,8 +21,8 @@ Ref iidkd_hyper(vexil::bind::ModuleBuilder& m, PyObject* special) {
   require_ok(PyList_Append(param.get(), thirty.get()));
   for (int i = 0; i < kIidkdSize; ++i) require_ok(PyList_Append(param.get(), special));
   Ref hyper = require(PyDict_New());
-  Ref first = make_entry(m, EntryOrder::B, kIidkdFirstId, "theta1", "theta1", "wishartkd", param,
-                         Ref::borrow(special), false, Transform::Identity);
+  Ref first = make_entry(m, EntryOrder::B, kIidkdFirstId, "theta1", "theta1", "wishartkd", param, Ref::borrow(special),
+                         false, Transform::Identity);
   require_ok(PyDict_SetItemString(hyper.get(), "theta1", first.get()));
   Ref rest = require(PyDict_New());
   for (int i = 2; i <= kIidkdSize; ++i) {

@@ -6,6 +6,8 @@
 
 namespace vexil::catalogue {
 
+// clang-format off: the tables are laid out by hand, a row an entry.
+
 inline constexpr const char kPlexusDoc[] =
     "\n"
     "Multivariate IID models: iid1d, iid2d, iid3d, iid4d, iid5d, iidkd, 2diid\n"
@@ -102,5 +104,7 @@ inline constexpr Model kPlexusModels[] = {
      false, false, false, 1, "[1, 2]", "2", true, true, nullptr, "iid123d",
      EntryOrder::B, k2diidHyper, 3},
 };
+
+// clang-format on
 
 }  // namespace vexil::catalogue

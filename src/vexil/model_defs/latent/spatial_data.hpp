@@ -5,6 +5,8 @@
 
 namespace vexil::catalogue {
 
+// clang-format off: the tables are laid out by hand, a row an entry.
+
 inline constexpr const char kSpatialDoc[] =
     "\n"
     "Spatial models: besag, besag2, bym, bym2, besagproper, besagproper2, slm\n"
@@ -74,5 +76,7 @@ inline constexpr Model kSpatialModels[] = {
      false, false, false, 1, "None", "None", true, true, nullptr, "slm",
      EntryOrder::B, kSlmHyper, 2},
 };
+
+// clang-format on
 
 }  // namespace vexil::catalogue

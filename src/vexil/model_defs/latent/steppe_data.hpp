@@ -5,6 +5,8 @@
 
 namespace vexil::catalogue {
 
+// clang-format off: the tables are laid out by hand, a row an entry.
+
 inline constexpr const char kSteppeDoc[] =
     "\n"
     "Random walk models: rw1, rw2, crw2, rw2d, rw2diid\n"
@@ -53,5 +55,7 @@ inline constexpr Model kSteppeModels[] = {
      true, true, true, 2, "2", "None", false, true, nullptr, "rw2diid",
      EntryOrder::A, kRw2diidHyper, 2},
 };
+
+// clang-format on
 
 }  // namespace vexil::catalogue

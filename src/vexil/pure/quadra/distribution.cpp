@@ -206,7 +206,8 @@ Ref pmarginal_native(const Func& self, PyObject* q, PyObject* marginal, const Sm
   if (length < 2) index_one_error(length);
   core::GridDistribution F;
   core::GridRequest why;
-  check_query(*model, numeric(true, [&](np::NoGil&) { return model->distribution(static_cast<std::size_t>(length), F, &why); }),
+  check_query(*model,
+              numeric(true, [&](np::NoGil&) { return model->distribution(static_cast<std::size_t>(length), F, &why); }),
               &why);
   return native_values(self, *model, q, [&](const double* v, std::size_t n, double* out) { F.probability(v, n, out); });
 }
@@ -272,8 +273,8 @@ Ref qmarginal(Func& self, PyObject* p, PyObject* marginal, Int length) {
   return quantiles_at(self, steps_quantiles(self, f, n), p);
 }
 
-extern constexpr FuncTable kQmarginal = declare<qmarginal>(
-    "orvo_qmarginal", "Compute quantiles by inverting the CDF (monotone interpolation).",
-    {arg("p", "ArrayLike"), arg("marginal", "Marginal"), arg("length", "int", 2048)}, "np.ndarray");
+extern constexpr FuncTable kQmarginal =
+    declare<qmarginal>("orvo_qmarginal", "Compute quantiles by inverting the CDF (monotone interpolation).",
+                       {arg("p", "ArrayLike"), arg("marginal", "Marginal"), arg("length", "int", 2048)}, "np.ndarray");
 
 }  // namespace vexil::quadra

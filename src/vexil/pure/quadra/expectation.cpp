@@ -56,11 +56,11 @@ Ref simpson_odd_grid(Func& self, PyObject* x) {
   return require(PyNumber_Multiply(half.get(), sum.get()));
 }
 
-extern constexpr FuncTable kSimpsonOddGrid = declare<simpson_odd_grid>(
-    "_simpson_odd_grid",
-    "Build the 'dx' weights for Simpson-like integration\n"
-    "on a (possibly) non-equispaced grid.",
-    {arg("x", "np.ndarray")}, "np.ndarray");
+extern constexpr FuncTable kSimpsonOddGrid =
+    declare<simpson_odd_grid>("_simpson_odd_grid",
+                              "Build the 'dx' weights for Simpson-like integration\n"
+                              "on a (possibly) non-equispaced grid.",
+                              {arg("x", "np.ndarray")}, "np.ndarray");
 
 // ---------------------------------------------------------------------------------------------------------
 // orvo_emarginal
@@ -88,8 +88,9 @@ Ref simpson_sum(Func& self, PyObject* arr) {
   return require(PyNumber_Add(t.get(), w2.get()));
 }
 
-constexpr FuncTable kSimpsonSum = declare<simpson_sum>("_simpson_sum", nullptr, {arg("arr", "np.ndarray")}, "np.ndarray")
-                                      .qualified("orvo_emarginal.<locals>._simpson_sum");
+constexpr FuncTable kSimpsonSum =
+    declare<simpson_sum>("_simpson_sum", nullptr, {arg("arr", "np.ndarray")}, "np.ndarray")
+        .qualified("orvo_emarginal.<locals>._simpson_sum");
 
 [[noreturn]] void fun_shape_error() { raise_status(core::Status::fun_shape); }
 

@@ -69,13 +69,12 @@ bool is_marginal_value(const Func& self, PyObject* m) {
 
 Ref is_marginal(Func& self, PyObject* marginal) { return bind::from_bool(is_marginal_value(self, marginal)); }
 
-extern constexpr FuncTable kIsMarginal = declare<is_marginal>(
-    "orvo_is_marginal",
-    "Return True if `marginal` is either:\n"
-    "* a 2D ndarray with shape (n,2) and n>2\n"
-    "* a dict with exactly keys {'x','y'}\n"
-    "* a pandas DataFrame with columns 'x' and 'y'",
-    {arg("marginal", "Marginal")}, "bool");
+extern constexpr FuncTable kIsMarginal = declare<is_marginal>("orvo_is_marginal",
+                                                              "Return True if `marginal` is either:\n"
+                                                              "* a 2D ndarray with shape (n,2) and n>2\n"
+                                                              "* a dict with exactly keys {'x','y'}\n"
+                                                              "* a pandas DataFrame with columns 'x' and 'y'",
+                                                              {arg("marginal", "Marginal")}, "bool");
 
 // ---------------------------------------------------------------------------------------------------------
 // _as_xy
@@ -110,8 +109,7 @@ Ref as_xy(Func& self, PyObject* marginal) {
 }
 
 extern constexpr FuncTable kAsXy = declare<as_xy>("_as_xy", "Return (x, y, is_matrix_input).",
-                                                  {arg("marginal", "Marginal")},
-                                                  "Tuple[np.ndarray, np.ndarray, bool]");
+                                                  {arg("marginal", "Marginal")}, "Tuple[np.ndarray, np.ndarray, bool]");
 
 XY call_as_xy(const Func& self, PyObject* marginal) {
   Ref r = gAsXy.lookup(self)(marginal);
@@ -163,8 +161,7 @@ Ref to_dict_or_mat(Func& self, PyObject* x, PyObject* y, bool as_matrix) {
 }
 
 extern constexpr FuncTable kToDictOrMat = declare<to_dict_or_mat>(
-    "_to_dict_or_mat", nullptr,
-    {arg("x", "np.ndarray"), arg("y", "np.ndarray"), arg("as_matrix", "bool")}, "Marginal");
+    "_to_dict_or_mat", nullptr, {arg("x", "np.ndarray"), arg("y", "np.ndarray"), arg("as_matrix", "bool")}, "Marginal");
 
 // ---------------------------------------------------------------------------------------------------------
 // Cleaning
@@ -231,11 +228,11 @@ Ref marginal_fix(Func& self, PyObject* marginal) {
   return dict_xy(c.x.get(), c.y.get());
 }
 
-extern constexpr FuncTable kMarginalFix = declare<marginal_fix>(
-    "orvo_marginal_fix",
-    "Remove points with non-positive density or density too small relative to max.\n"
-    "x itself is not filtered; only y decides which points are kept.",
-    {arg("marginal", "Marginal")}, "Dict[str, np.ndarray]");
+extern constexpr FuncTable kMarginalFix =
+    declare<marginal_fix>("orvo_marginal_fix",
+                          "Remove points with non-positive density or density too small relative to max.\n"
+                          "x itself is not filtered; only y decides which points are kept.",
+                          {arg("marginal", "Marginal")}, "Dict[str, np.ndarray]");
 
 Cleaned call_marginal_fix(const Func& self, PyObject* marginal) {
   Ref r = gMarginalFix.lookup(self)(marginal);

@@ -17,8 +17,7 @@ using bind::require_ok;
 
 namespace {
 
-Name kInterp("interp"), kNan("nan"), kLeft("left"), kRight("right"), kExtrapolate("extrapolate"),
-    kBcType("bc_type");
+Name kInterp("interp"), kNan("nan"), kLeft("left"), kRight("right"), kExtrapolate("extrapolate"), kBcType("bc_type");
 
 // _Lin.__call__(self, xx): np.interp(xx, x, y, left=np.nan, right=np.nan) on the factory's own x and y.
 Ref lin_call(Func& self, PyObject* /*instance*/, PyObject* xx) {
@@ -66,8 +65,8 @@ Ref factory(const Func& self, PyObject* x, PyObject* y, Factory which) {
   Ref knots = require(PyTuple_Pack(2, x, y));
   Ref method = self.nested(which == Factory::Pchip ? kLinCallPchip : kLinCallCubic, knots);
   PyObject* module = self.module;
-  Ref cls = bind::make_class("_Lin", which == Factory::Pchip ? "_pchip.<locals>._Lin" : "_cubic.<locals>._Lin",
-                             module, {{"__call__", method.get()}});
+  Ref cls = bind::make_class("_Lin", which == Factory::Pchip ? "_pchip.<locals>._Lin" : "_cubic.<locals>._Lin", module,
+                             {{"__call__", method.get()}});
   return require(PyObject_CallNoArgs(cls.get()));
 }
 
@@ -149,11 +148,11 @@ Ref spline(Func& self, PyObject* x_or_marginal, bind::VarKwargs) {
   return pristine(self) ? spline_native(self, x_or_marginal) : spline_steps(self, x_or_marginal);
 }
 
-extern constexpr FuncTable kSpline = declare<spline>(
-    "orvo_spline",
-    "Not strictly needed; provided for parity of the interface.\n"
-    "If given a matrix or dict marginal, return the same structure after cubic interpolation\n"
-    "onto an equally spaced grid (size inferred from input). Primarily used internally.",
-    {arg("x_or_marginal", "Marginal"), bind::star_kwargs("kwargs")}, "Marginal");
+extern constexpr FuncTable kSpline =
+    declare<spline>("orvo_spline",
+                    "Not strictly needed; provided for parity of the interface.\n"
+                    "If given a matrix or dict marginal, return the same structure after cubic interpolation\n"
+                    "onto an equally spaced grid (size inferred from input). Primarily used internally.",
+                    {arg("x_or_marginal", "Marginal"), bind::star_kwargs("kwargs")}, "Marginal");
 
 }  // namespace vexil::quadra

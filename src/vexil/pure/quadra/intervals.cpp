@@ -17,8 +17,7 @@ using bind::require;
 using bind::require_ok;
 
 namespace {
-Name kBounds("bounds"), kMethod("method"), kOptions("options"), kXatol("xatol"), kBounded("bounded"),
-    kArgmax("argmax");
+Name kBounds("bounds"), kMethod("method"), kOptions("options"), kXatol("xatol"), kBounded("bounded"), kArgmax("argmax");
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -57,8 +56,7 @@ extern constexpr FuncTable kMinimizeOnInterval = declare<minimize_on_interval>(
     "_minimize_on_interval",
     "Minimize f on [a,b]. Use SciPy if present; otherwise do a golden-section search.\n"
     "Returns the argmin.",
-    {arg("f", "Callable[[float], float]"), arg("a", "float"), arg("b", "float"), arg("tol", "float", 1e-06)},
-    "float");
+    {arg("f", "Callable[[float], float]"), arg("a", "float"), arg("b", "float"), arg("tol", "float", 1e-06)}, "float");
 
 // ---------------------------------------------------------------------------------------------------------
 // orvo_hpdmarginal
@@ -119,9 +117,12 @@ Ref hpd_native(const Func& self, PyObject* p, PyObject* marginal, const Smoothin
   Ref out = require(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
   auto* res = static_cast<double*>(PyArray_DATA(np::as_array(out.get())));
   core::GridRequest why;
-  check_query(*model, numeric(true, [&](np::NoGil&) {
-    return model->hpd(levels.data(), levels.size(), res, static_cast<std::size_t>(length), &why);
-  }), &why);
+  check_query(*model,
+              numeric(true,
+                      [&](np::NoGil&) {
+                        return model->hpd(levels.data(), levels.size(), res, static_cast<std::size_t>(length), &why);
+                      }),
+              &why);
   return out;
 }
 

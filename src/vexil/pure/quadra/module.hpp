@@ -55,9 +55,9 @@ Ref mmarginal(Func& self, PyObject* marginal);
 Ref zmarginal(Func& self, PyObject* marginal, bool silent);
 Ref marginal_transform(Func& self, PyObject* fun, PyObject* marginal, Int n, double h_diff, bind::Str method);
 
-extern const FuncTable kIsMarginal, kAsXy, kToDictOrMat, kMarginalFix, kPchip, kCubic, kSpline, kSmarginal,
-    kSfmarginal, kSimpsonOddGrid, kEmarginal, kDmarginal, kPmarginal, kQmarginal, kMinimizeOnInterval,
-    kHpdmarginal, kRmarginal, kDerivFunc, kTmarginal, kMmarginal, kZmarginal, kMarginalTransform;
+extern const FuncTable kIsMarginal, kAsXy, kToDictOrMat, kMarginalFix, kPchip, kCubic, kSpline, kSmarginal, kSfmarginal,
+    kSimpsonOddGrid, kEmarginal, kDmarginal, kPmarginal, kQmarginal, kMinimizeOnInterval, kHpdmarginal, kRmarginal,
+    kDerivFunc, kTmarginal, kMmarginal, kZmarginal, kMarginalTransform;
 
 // ---------------------------------------------------------------------------------------------------------
 // The module's names, read at call time

@@ -44,12 +44,28 @@ bool holds(const Func& self, Name& name, PyObject* object) {
 
 bool check_pristine(const Func& self) {
   const OwnFunction functions[] = {
-      own(gIsMarginal), own(gAsXy), own(gToDictOrMat), own(gMarginalFix), own(gPchip), own(gCubic),
-      {kSplineName, &bind::trampoline<spline>}, own(gSmarginal), own(gSfmarginal), own(gSimpsonOddGrid),
-      own(gEmarginal), own(gDmarginal), {kPmarginalName, &bind::trampoline<pmarginal>}, own(gQmarginal),
-      own(gMinimizeOnInterval), {kHpdName, &bind::trampoline<hpdmarginal>},
-      {kRmarginalName, &bind::trampoline<rmarginal>}, own(gDerivFunc), own(gTmarginal), own(gMmarginal),
-      {kZmarginalName, &bind::trampoline<zmarginal>}, {kTransformName, &bind::trampoline<marginal_transform>},
+      own(gIsMarginal),
+      own(gAsXy),
+      own(gToDictOrMat),
+      own(gMarginalFix),
+      own(gPchip),
+      own(gCubic),
+      {kSplineName, &bind::trampoline<spline>},
+      own(gSmarginal),
+      own(gSfmarginal),
+      own(gSimpsonOddGrid),
+      own(gEmarginal),
+      own(gDmarginal),
+      {kPmarginalName, &bind::trampoline<pmarginal>},
+      own(gQmarginal),
+      own(gMinimizeOnInterval),
+      {kHpdName, &bind::trampoline<hpdmarginal>},
+      {kRmarginalName, &bind::trampoline<rmarginal>},
+      own(gDerivFunc),
+      own(gTmarginal),
+      own(gMmarginal),
+      {kZmarginalName, &bind::trampoline<zmarginal>},
+      {kTransformName, &bind::trampoline<marginal_transform>},
   };
   for (const OwnFunction& f : functions)
     if (!holds_own(self, f.name, f.trampoline)) return false;
@@ -133,15 +149,11 @@ Ref asarray_float(const Func& self, PyObject* o) {
       PyErr_SetString(cls.get(), text);
       throw bind::PyError();
     }
-    case core::ErrorKind::memory_error:
-      bind::raise(PyExc_MemoryError, text);
-    case core::ErrorKind::index_error:
-      bind::raise(PyExc_IndexError, text);
-    case core::ErrorKind::overflow_error:
-      bind::raise(PyExc_OverflowError, text);
+    case core::ErrorKind::memory_error: bind::raise(PyExc_MemoryError, text);
+    case core::ErrorKind::index_error: bind::raise(PyExc_IndexError, text);
+    case core::ErrorKind::overflow_error: bind::raise(PyExc_OverflowError, text);
     case core::ErrorKind::none:
-    case core::ErrorKind::value_error:
-      break;
+    case core::ErrorKind::value_error: break;
   }
   bind::raise(PyExc_ValueError, text);
 }

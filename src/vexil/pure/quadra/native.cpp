@@ -15,10 +15,8 @@ SmoothingCall smoothing_call(const Func& self, PyObject* marginal, bool keep_typ
     s.smoothing.factor = factor.clamped(0, std::numeric_limits<long long>::max());
     s.keep_type = keep_type;
   };
-  if (keep_type_false)
-    take(callee.bind(marginal, bind::kw(kKeepType, Py_False)));
-  else
-    take(callee.bind(marginal));
+  if (keep_type_false) take(callee.bind(marginal, bind::kw(kKeepType, Py_False)));
+  else take(callee.bind(marginal));
   return s;
 }
 

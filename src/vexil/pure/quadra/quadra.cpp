@@ -79,10 +79,11 @@ void exec(ModuleBuilder& m) {
   m.set("_EPS", require(PyNumber_Multiply(eps.get(), thousand.get())));
   typing_aliases(m, numpy.get());
 
-  for (const FuncTable* f : {&kIsMarginal, &kAsXy, &kToDictOrMat, &kMarginalFix, &kPchip, &kCubic, &kSpline,
-                             &kSmarginal, &kSfmarginal, &kSimpsonOddGrid, &kEmarginal, &kDmarginal, &kPmarginal,
-                             &kQmarginal, &kMinimizeOnInterval, &kHpdmarginal, &kRmarginal, &kDerivFunc, &kTmarginal,
-                             &kMmarginal, &kZmarginal, &kMarginalTransform})
+  for (const FuncTable* f :
+       {&kIsMarginal, &kAsXy,      &kToDictOrMat,        &kMarginalFix,      &kPchip,     &kCubic,
+        &kSpline,     &kSmarginal, &kSfmarginal,         &kSimpsonOddGrid,   &kEmarginal, &kDmarginal,
+        &kPmarginal,  &kQmarginal, &kMinimizeOnInterval, &kHpdmarginal,      &kRmarginal, &kDerivFunc,
+        &kTmarginal,  &kMmarginal, &kZmarginal,          &kMarginalTransform})
     m.def(*f);
 }
 

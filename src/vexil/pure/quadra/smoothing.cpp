@@ -88,19 +88,20 @@ Ref smarginal_steps(const Func& self, PyObject* marginal, const core::Smoothing&
 
 Ref smarginal(Func& self, PyObject* marginal, bool log, double extrapolate, bool keep_type, Int factor) {
   const core::Smoothing s{log, extrapolate, grid_factor(factor)};
-  return pristine(self) ? smarginal_native(self, marginal, s, keep_type) : smarginal_steps(self, marginal, s, keep_type);
+  return pristine(self) ? smarginal_native(self, marginal, s, keep_type)
+                        : smarginal_steps(self, marginal, s, keep_type);
 }
 
-extern constexpr FuncTable kSmarginal = declare<smarginal>(
-    "orvo_smarginal",
-    "Interpolate a marginal density in log(y) using the 'nonuniform t-map' logic\n"
-    "and resample it on a grid that is equally spaced in the t-map coordinate, with `factor`\n"
-    "times as many points as the cleaned marginal. `log` returns log-densities; `extrapolate`\n"
-    "widens the map by that fraction of the range on each side; `keep_type` returns the\n"
-    "(n,2) matrix form for matrix input.",
-    {arg("marginal", "Marginal"), arg("log", "bool", false), arg("extrapolate", "float", 0.0),
-     arg("keep_type", "bool", false), arg("factor", "int", 15)},
-    "Marginal");
+extern constexpr FuncTable kSmarginal =
+    declare<smarginal>("orvo_smarginal",
+                       "Interpolate a marginal density in log(y) using the 'nonuniform t-map' logic\n"
+                       "and resample it on a grid that is equally spaced in the t-map coordinate, with `factor`\n"
+                       "times as many points as the cleaned marginal. `log` returns log-densities; `extrapolate`\n"
+                       "widens the map by that fraction of the range on each side; `keep_type` returns the\n"
+                       "(n,2) matrix form for matrix input.",
+                       {arg("marginal", "Marginal"), arg("log", "bool", false), arg("extrapolate", "float", 0.0),
+                        arg("keep_type", "bool", false), arg("factor", "int", 15)},
+                       "Marginal");
 
 // ---------------------------------------------------------------------------------------------------------
 // orvo_sfmarginal
@@ -158,10 +159,10 @@ Ref sfmarginal(Func& self, PyObject* marginal) {
   return log_density_function(self, lo, hi, std::move(S));
 }
 
-extern constexpr FuncTable kSfmarginal = declare<sfmarginal>(
-    "orvo_sfmarginal",
-    "Return {'range': (xmin,xmax), 'fun': callable} where `fun(x)` is log-density\n"
-    "over the range; outside the range, you should treat as -inf.",
-    {arg("marginal", "Marginal")});
+extern constexpr FuncTable kSfmarginal =
+    declare<sfmarginal>("orvo_sfmarginal",
+                        "Return {'range': (xmin,xmax), 'fun': callable} where `fun(x)` is log-density\n"
+                        "over the range; outside the range, you should treat as -inf.",
+                        {arg("marginal", "Marginal")});
 
 }  // namespace vexil::quadra

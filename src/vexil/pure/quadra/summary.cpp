@@ -151,8 +151,8 @@ Ref zmarginal(Func& self, PyObject* marginal, bool silent) {
     }
   }
 
-  static Name kKeys[8] = {Name("mean"),      Name("sd"),        Name("quant0.025"), Name("quant0.25"),
-                          Name("quant0.5"),  Name("quant0.75"), Name("quant0.975"), Name("mode")};
+  static Name kKeys[8] = {Name("mean"),     Name("sd"),        Name("quant0.025"), Name("quant0.25"),
+                          Name("quant0.5"), Name("quant0.75"), Name("quant0.975"), Name("mode")};
   PyObject* values[8] = {v.mean.get(),         v.sd.get(),           v.quantiles[0].get(), v.quantiles[1].get(),
                          v.quantiles[2].get(), v.quantiles[3].get(), v.quantiles[4].get(), v.mode.get()};
   Ref out = require(PyDict_New());

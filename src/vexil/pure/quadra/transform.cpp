@@ -5,8 +5,8 @@
 
 #include "core/numeric.hpp"
 #include "core/queries.hpp"
-#include "native.hpp"
 #include "interpolators.hpp"
+#include "native.hpp"
 #include "steps.hpp"
 
 namespace vexil::quadra {
@@ -102,12 +102,12 @@ Ref eps_quarter(PyObject* module_dict) { return eps_power(module_dict, 0.25); }
 Ref eps_third(PyObject* module_dict) { return eps_power(module_dict, 1.0 / 3.0); }
 }  // namespace
 
-extern constexpr FuncTable kDerivFunc = declare<deriv_func>(
-    "orvo_deriv_func",
-    "Return a function computing derivative of `fun(x)` using a 5-point stencil.\n"
-    "Assumes `fun` is vectorized.",
-    {arg("fun", "Callable[[ArrayLike], ArrayLike]"), arg("step_size", "float", eps_quarter)},
-    "Callable[[ArrayLike], np.ndarray]");
+extern constexpr FuncTable kDerivFunc =
+    declare<deriv_func>("orvo_deriv_func",
+                        "Return a function computing derivative of `fun(x)` using a 5-point stencil.\n"
+                        "Assumes `fun` is vectorized.",
+                        {arg("fun", "Callable[[ArrayLike], ArrayLike]"), arg("step_size", "float", eps_quarter)},
+                        "Callable[[ArrayLike], np.ndarray]");
 
 // ---------------------------------------------------------------------------------------------------------
 // orvo_tmarginal
@@ -229,11 +229,8 @@ Ref tmarginal_native(const Func& self, PyObject* fun, PyObject* marginal, long l
       xx = quantiles_from(self, *model, p.get(), length);
       break;
     }
-    case Method::linear:
-      xx = linspace(lo, hi, n).obj;
-      break;
-    case Method::unknown:
-      unknown_method();
+    case Method::linear: xx = linspace(lo, hi, n).obj; break;
+    case Method::unknown: unknown_method();
   }
   return transform_rest(self, fun, marginal, xx.get(), h, is_mat, model.get(), deferred);
 }
@@ -259,8 +256,7 @@ Ref tmarginal_steps(const Func& self, PyObject* fun, PyObject* marginal, long lo
       xx = bind::call(bind::getattr(npm.get(), kLinspace).get(), lo.get(), hi.get(), bind::kw(kNum, num.get()));
       break;
     }
-    case Method::unknown:
-      unknown_method();
+    case Method::unknown: unknown_method();
   }
   return transform_rest(self, fun, marginal, xx.get(), h, is_mat, nullptr);
 }
@@ -294,9 +290,9 @@ Ref marginal_transform(Func& self, PyObject* fun, PyObject* marginal, Int n, dou
                                  bind::kw(kMethodName, method.object));
 }
 
-extern constexpr FuncTable kMarginalTransform = declare<marginal_transform>(
-    "orvo_marginal_transform", nullptr,
-    {arg("fun"), arg("marginal"), arg("n", "int", 2048), arg("h_diff", "float", eps_third),
-     arg("method", "str", "quantile")});
+extern constexpr FuncTable kMarginalTransform =
+    declare<marginal_transform>("orvo_marginal_transform", nullptr,
+                                {arg("fun"), arg("marginal"), arg("n", "int", 2048), arg("h_diff", "float", eps_third),
+                                 arg("method", "str", "quantile")});
 
 }  // namespace vexil::quadra
