@@ -299,12 +299,21 @@ bool ascending(const double* v, std::size_t m) {
   return unsorted == 0 && m > 0 && v[0] == v[0];
 }
 
-// For ascending points: s[k] = the first point at or above knot k (m when none), k < n, each found by a
-// binary search of the points from the previous knot's.
+// For ascending points: s[k] = the first point at or above knot k (m when none), k < n, each found from the
+// previous knot's by a galloping search: steps of 1, 2, 4, ... points until one is at or above the knot,
+// then a binary search of the last step. A knot usually lies a few points on (the points are the denser), so
+// this takes a few comparisons where a binary search of all the remaining points would take a dozen.
 void point_starts(const double* x, std::size_t n, const double* v, std::size_t m, std::size_t* s) {
   std::size_t lo = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    lo = static_cast<std::size_t>(std::lower_bound(v + lo, v + m, x[k]) - v);
+    const double xk = x[k];
+    std::size_t a = lo, b = lo, step = 1;
+    while (b < m && v[b] < xk) {
+      a = b + 1;
+      b += step;
+      step *= 2;
+    }
+    lo = static_cast<std::size_t>(std::lower_bound(v + a, v + std::min(b, m), xk) - v);
     s[k] = lo;
   }
 }
