@@ -1236,3 +1236,20 @@ def test_memory_stays_flat_over_many_summaries():
         q.orvo_zmarginal(ms[i % 50], silent=True)
     gc.collect()
     assert rss_kib() - start < 4096  # KiB: a leak of even 2 KiB per call would show
+
+
+def test_sd_squares_the_mean_as_pythons_power_does():
+    # sd = sqrt(max(0.0, E[X^2] - mean ** 2)) with Python's float power, the C library's pow: about one mean in a
+    # thousand has a square that differs in its last bit from mean * mean. Find such a table, then the sd must be
+    # the one Python's arithmetic gives.
+    x = np.linspace(-4.0, 4.0, 30)
+    for shift in np.linspace(0.1, 50.0, 40000):
+        m = {"x": x + shift, "y": np.exp(-0.5 * x**2)}
+        moments = q.orvo_emarginal(lambda v: np.column_stack([v, v**2]), m)
+        mean = float(moments[0])
+        if mean**2 != mean * mean:
+            break
+    else:
+        pytest.fail("no mean whose square rounds differently")
+    want = float(np.sqrt(max(0.0, moments[1] - mean**2)))
+    assert q.orvo_zmarginal(m, silent=True)["sd"] == want

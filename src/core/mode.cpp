@@ -74,8 +74,9 @@ Status Model::summary(const double m[2], Summary& out) const {
   out.mean = m[0];
   // sd = sqrt(max(0.0, E[X^2] - mean ** 2)): Python's float power raises for a finite mean whose square
   // overflows, before anything else is computed.
-  if (std::isfinite(m[0]) && std::isinf(m[0] * m[0])) return Status::mean_square_overflows;
-  const double var = m[1] - m[0] * m[0];
+  const double square = py_square(m[0]);
+  if (std::isfinite(m[0]) && std::isinf(square)) return Status::mean_square_overflows;
+  const double var = m[1] - square;
   out.sd = std::sqrt(var > 0.0 ? var : 0.0);  // max(0.0, NaN) is 0.0
   const QuantileFunction* q = nullptr;
   if (Status s = default_quantile_function(q); s != Status::ok) return s;

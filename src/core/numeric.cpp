@@ -126,6 +126,11 @@ double py_clamp(double v, double lo, double hi) {
   return (m < hi) ? m : hi;
 }
 
+double py_square(double x) {
+  volatile double two = 2.0;  // read at run time, so that the call is not folded into x * x
+  return std::pow(x, two);
+}
+
 double np_sign(double v) {
   if (v > 0.0) return 1.0;
   if (v < 0.0) return -1.0;

@@ -41,6 +41,9 @@ void np_clip(const double* v, std::size_t n, double lo, double hi, double* out);
 double py_clamp(double v, double lo, double hi);
 // np.sign: -1, 0 or 1; NaN for NaN.
 double np_sign(double v);
+// x ** 2 as Python's float power computes it: the C library's pow. (A compiler folds pow(x, 2.0) into x * x,
+// which is correctly rounded where pow is not always: the two differ in about one case in a thousand.)
+double py_square(double x);
 // np.argmax: index of the first maximum; the index of the first NaN if there is one. n must be > 0.
 std::size_t np_argmax(const double* a, std::size_t n);
 // True when no element is NaN or infinite.

@@ -8,6 +8,7 @@
 
 #include "core/memory_guard.hpp"
 #include "core/mode_count.hpp"
+#include "core/numeric.hpp"
 #include "core/spline_mode.hpp"
 
 namespace vexil::marginal {
@@ -154,7 +155,7 @@ bool Fit::finish(FitError& error) {
     return fail(error, FitError::Kind::value, std::string("could not compute the moments: ") + core::status_message(s));
   mean_ = m[0];
   // sd = sqrt(max(0.0, E[X^2] - mean ** 2)), as orvo_zmarginal computes it.
-  const double square = m[0] * m[0];
+  const double square = core::py_square(m[0]);
   const double var = m[1] - square;
   variance_ = (std::isfinite(m[0]) && std::isinf(square)) ? kInf : (var > 0.0 ? var : 0.0);
   sd_ = std::sqrt(variance_);

@@ -2,6 +2,7 @@
 // random draws by inverse-CDF sampling (orvo_rmarginal).
 #include <cmath>
 
+#include "core/numeric.hpp"
 #include "native.hpp"
 #include "steps.hpp"
 
@@ -62,7 +63,7 @@ Values summary_native(const Func& self, const Table& t, const core::Smoothing& s
     if (model->reached() < core::Stage::smoothed) return;
     moments = model->moments(m);
     if (moments != core::Status::ok) return;
-    overflows = std::isfinite(m[0]) && std::isinf(m[0] * m[0]);
+    overflows = std::isfinite(m[0]) && std::isinf(core::py_square(m[0]));
     if (overflows || built != core::Status::ok) return;
     summary = model->summary(m, z);
   });
@@ -74,7 +75,7 @@ Values summary_native(const Func& self, const Table& t, const core::Smoothing& s
   if (overflows) {
     v.sd = sd_of(v.mean, m[1]);  // raises as Python's power does
   } else {
-    const double var = m[1] - m[0] * m[0];
+    const double var = m[1] - core::py_square(m[0]);  // mean ** 2 as Python computes it
     v.sd = bind::from_double(std::sqrt(var > 0.0 ? var : 0.0));
   }
   check_query(*model, built);
