@@ -52,24 +52,32 @@ Values summary_native(const Func& self, const Table& t, const core::Smoothing& s
   // raised first) the rest of the summary. The errors are then raised in the algorithm's order: the
   // smoothing's, the moments', Python's for a mean whose square overflows, the log-density fit's, the
   // summary's.
-  auto model = std::make_shared<core::Model>();
+  // (The model lives inside the region, so that it is also freed without the GIL: only the numbers leave.)
   const core::Numerics numerics = model_numerics(self, t);
   core::Status built = core::Status::ok, moments = core::Status::ok, summary = core::Status::ok;
+  bool smoothed = false;
+  core::GridRequest request;
   double m[2] = {0.0, 0.0};
   bool overflows = false;
   core::Summary z;
   numeric(true, [&](np::NoGil&) {
-    built = core::build_model(t.x.data, t.y.data, t.x.n(), numerics, &s, *model);
-    if (model->reached() < core::Stage::smoothed) return;
-    moments = model->moments(m);
+    core::Model model;
+    built = core::build_model(t.x.data, t.y.data, t.x.n(), numerics, &s, model);
+    request = model.grid_request();
+    smoothed = model.reached() >= core::Stage::smoothed;
+    if (!smoothed) return;
+    moments = model.moments(m);
     if (moments != core::Status::ok) return;
     overflows = std::isfinite(m[0]) && std::isinf(core::py_square(m[0]));
     if (overflows || built != core::Status::ok) return;
-    summary = model->summary(m, z);
+    summary = model.summary(m, z);
   });
-  if (built != core::Status::ok && (model->reached() < core::Stage::smoothed || built == core::Status::too_much_memory))
-    check_query(*model, built);
-  check_query(*model, moments);
+  auto raise_if = [&](core::Status st) {
+    if (st == core::Status::too_much_memory) bind::raise(PyExc_MemoryError, core::memory_message(request).c_str());
+    if (st != core::Status::ok) raise_status(st);
+  };
+  if (built != core::Status::ok && (!smoothed || built == core::Status::too_much_memory)) raise_if(built);
+  raise_if(moments);
   Values v;
   v.mean = bind::from_double(m[0]);
   if (overflows) {
@@ -78,8 +86,8 @@ Values summary_native(const Func& self, const Table& t, const core::Smoothing& s
     const double var = m[1] - core::py_square(m[0]);  // mean ** 2 as Python computes it
     v.sd = bind::from_double(std::sqrt(var > 0.0 ? var : 0.0));
   }
-  check_query(*model, built);
-  check_query(*model, summary);
+  raise_if(built);
+  raise_if(summary);
   for (int i = 0; i < 5; ++i) v.quantiles[i] = bind::from_double(z.quantiles[i]);
   v.mode = bind::from_double(z.mode);
   return v;
