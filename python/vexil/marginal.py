@@ -514,6 +514,7 @@ def summary_arrays(
     log: bool = False,
     threads: Optional[int] = None,
     progress: bool = False,
+    count_modes: bool = True,
 ) -> SummaryArrays:
     """Summaries of many marginals without pandas: the numbers of :func:`summarize` as arrays.
 
@@ -540,14 +541,17 @@ def summary_arrays(
       epsilon times the largest (for a MarginalDensity: its ``dropped``);
     * ``modes``: int64 array of shape (n,): the number of modes of tables[i]'s smoothed density: local
       maxima such that the density falls by at least 1% of its highest value on each side before rising
-      again or reaching an end of the support (a monotone density has 1; ripples below 1% are not modes).
+      again or reaching an end of the support (a monotone density has 1; ripples below 1% are not modes);
+      all zero with ``count_modes=False``, which spares the count's work.
 
     Errors: a marginal that cannot be read or fitted raises ValueError (MemoryError for a table beyond the
     machine's memory) whose message starts with ``marginal <index>: `` (the index in ``tables``); nothing
     is returned then. Bad levels or thread counts raise ValueError/TypeError."""
     if isinstance(tables, (str, bytes, Mapping)) or not isinstance(tables, Sequence):
         raise TypeError(f"tables must be a sequence of marginals; got {type(tables).__name__}")
-    return _run(tables, range(len(tables)), quantiles, hpd, multimodal, log, threads, progress, _item, True)
+    return _run(
+        tables, range(len(tables)), quantiles, hpd, multimodal, log, threads, progress, _item, bool(count_modes)
+    )
 
 
 def summarize(

@@ -51,7 +51,7 @@ def quantile_name(p: float) -> str:
 DROP_REASONS = ("missing density", "zero density", "density too small to matter")
 
 
-def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, progress: Progress):
+def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, progress: Progress, count_modes=True):
     """The summaries of every marginal of the tables, in order: all the columns computed (the quality checks
     need the central quantiles) and the columns to show."""
     from vexil.marginal import summary_arrays
@@ -69,7 +69,13 @@ def compute(tables: list[Table], *, quantiles, hpd, multimodal, threads, log, pr
                 (
                     a,
                     summary_arrays(
-                        pairs[a:b], quantiles=asked, hpd=hpd, multimodal=multimodal, log=log, threads=threads
+                        pairs[a:b],
+                        quantiles=asked,
+                        hpd=hpd,
+                        multimodal=multimodal,
+                        log=log,
+                        threads=threads,
+                        count_modes=count_modes,
                     ),
                 )
             )
@@ -296,9 +302,26 @@ def records(result: Result) -> tuple[list[str], list[list]]:
     return columns, rows
 
 
+def _csv_cell(text: str) -> str:
+    """A cell as the csv module writes it (minimal quoting, "excel" dialect)."""
+    if any(c in text for c in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
 def write_csv(result: Result, out) -> None:
-    columns, rows = records(result)
     w = csv.writer(out, lineterminator="\n")
+    if result.regions is None:
+        # Numbers only: each row's values written with repr (exact round trip), the name quoted as csv does.
+        w.writerow(["name", *result.columns])
+        out.write(
+            "".join(
+                f"{_csv_cell(n)},{','.join(map(repr, row))}\n"
+                for n, row in zip(result.names, result.values.tolist(), strict=True)
+            )
+        )
+        return
+    columns, rows = records(result)
     w.writerow(["name"] + columns)
     for row in rows:
         w.writerow([row[0]] + [repr(v) if isinstance(v, float) else json.dumps([list(p) for p in v]) for v in row[1:]])
@@ -350,6 +373,8 @@ def run(args, reporter: Reporter) -> int:
         threads=args.threads,
         log=args.log,
         progress=progress,
+        # The modes serve only the warning about a single HPD interval of a density with several.
+        count_modes=not args.quiet and bool(args.hpd) and not args.multimodal,
     )
     warn_quality(tables, full, log=args.log, multimodal=args.multimodal, reporter=reporter)
     WRITERS[args.format](shown, sys.stdout)
