@@ -105,6 +105,10 @@ def test_multimodal_intervals_and_diagnostics():
     plain = summary_arrays(tables)
     assert plain.intervals is None and plain.modes.tolist() == [2, 1, 1, 1]
     assert tuple(plain.values[0, -2:]) == m.hpd(0.95)
+    # without counting the modes: the same numbers, no counts
+    uncounted = summary_arrays(tables, count_modes=False)
+    np.testing.assert_array_equal(uncounted.values, plain.values)
+    assert uncounted.modes.tolist() == [0, 0, 0, 0]
     # log-densities passed through
     logs = summary_arrays([(x, np.log(bimodal))], log=True)
     np.testing.assert_allclose(logs.values, plain.values[:1], rtol=1e-12, atol=1e-13)
