@@ -7,8 +7,10 @@
 // the data at its two ends, so forming it on the fly gives the same coefficients, bit for bit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vexil::core {
 
@@ -47,6 +49,31 @@ inline double cubic_at(const double* c, double s) {
   z *= s;
   res = res + c[0] * z;
   return res;
+}
+
+// The roots of the derivative 3 c0 s^2 + 2 c1 s + c2 of an interval's cubic strictly inside (0, h), in
+// increasing order; returns their number (0, 1 or 2). The quadratic is solved in the form that avoids
+// cancellation.
+inline int stationary_points(const double* c, double h, double* r) {
+  const double a = 3.0 * c[0], b = 2.0 * c[1], cc = c[2];
+  double roots[2];
+  int m = 0;
+  if (a == 0.0) {
+    if (b != 0.0) roots[m++] = -cc / b;
+  } else {
+    const double disc = b * b - 4.0 * a * cc;
+    if (disc >= 0.0) {
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      roots[m++] = q / a;
+      if (q != 0.0) roots[m++] = cc / q;
+    }
+  }
+  int out = 0;
+  for (int i = 0; i < m; ++i)
+    if (roots[i] > 0.0 && roots[i] < h && std::isfinite(roots[i])) r[out++] = roots[i];
+  if (out == 2 && r[1] < r[0]) std::swap(r[0], r[1]);
+  if (out == 2 && r[1] == r[0]) out = 1;
+  return out;
 }
 
 // Points that form an even grid: exactly np.linspace's doubles, v[j] = j * step + start with

@@ -4,36 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/hermite_cubic.hpp"
+
 namespace vexil::core {
 
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
-
-// The roots of the derivative 3 c0 s^2 + 2 c1 s + c2 of an interval's cubic strictly inside (0, h), in
-// increasing order; returns their number (0, 1 or 2). The quadratic is solved in the form that avoids
-// cancellation.
-int stationary_points(const double* c, double h, double* r) {
-  const double a = 3.0 * c[0], b = 2.0 * c[1], cc = c[2];
-  double roots[2];
-  int m = 0;
-  if (a == 0.0) {
-    if (b != 0.0) roots[m++] = -cc / b;
-  } else {
-    const double disc = b * b - 4.0 * a * cc;
-    if (disc >= 0.0) {
-      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
-      roots[m++] = q / a;
-      if (q != 0.0) roots[m++] = cc / q;
-    }
-  }
-  int out = 0;
-  for (int i = 0; i < m; ++i)
-    if (roots[i] > 0.0 && roots[i] < h && std::isfinite(roots[i])) r[out++] = roots[i];
-  if (out == 2 && r[1] < r[0]) std::swap(r[0], r[1]);
-  if (out == 2 && r[1] == r[0]) out = 1;
-  return out;
-}
 
 // Brent's root finder on [a, b] with f(a) >= 0 >= f(b) (or the reverse), to an absolute tolerance.
 template <class F>

@@ -21,23 +21,10 @@ Status spline_mode(const double* x, const double* logy, std::size_t n, double& m
     double c[4];
     S.coefficients(k, c);
     const double h = x[k + 1] - x[k];
-    // Stationary points of c0 s^3 + c1 s^2 + c2 s + c3 inside (0, h).
-    const double a = 3.0 * c[0], b = 2.0 * c[1], cc = c[2];
     double roots[2];
-    int m = 0;
-    if (a == 0.0) {
-      if (b != 0.0) roots[m++] = -cc / b;
-    } else {
-      const double disc = b * b - 4.0 * a * cc;
-      if (disc >= 0.0) {
-        const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
-        roots[m++] = q / a;
-        if (q != 0.0) roots[m++] = cc / q;
-      }
-    }
+    const int m = stationary_points(c, h, roots);
     for (int i = 0; i < m; ++i) {
       const double s = roots[i];
-      if (!(s > 0.0 && s < h)) continue;
       const double v = cubic_at(c, s);
       if (v > best) {
         best = v;

@@ -5,16 +5,12 @@ Without arguments, writes every group to tests/core/data/<group>.bin (the files 
 them after a change here). The model's own references come from gen_reference.py.
 
 The marginal algorithms come from the plain numpy/scipy transcription the module's own tests use
-(tests/quadra_queries_reference.py), independently of the C++ code. The output is a binary stream of
-records:
-    b"A" u32 keylen, key, u64 count, count float64 (little endian)    an array
-    b"S" u32 keylen, key, u32 textlen, text (utf-8)                   a string
-A record with key "case" (a string: the case's label) starts a new case.
+(tests/quadra_queries_reference.py), independently of the C++ code; reference_writer.py writes them in the
+stream the tests read.
 """
 
 import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -22,33 +18,11 @@ from scipy.interpolate import CubicSpline, PchipInterpolator
 from scipy.optimize import minimize_scalar
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from reference_writer import Writer  # noqa: E402
+
 from quadra_queries_reference import Ref, golden  # noqa: E402
 
 NAN = float("nan")
-
-
-class Writer:
-    def __init__(self, path):
-        self.f = open(path, "wb")
-
-    def case(self, label):
-        self.text("case", label)
-
-    def arr(self, key, values):
-        a = np.ascontiguousarray(np.asarray(values, dtype="<f8")).ravel()
-        k = key.encode()
-        self.f.write(b"A" + struct.pack("<I", len(k)) + k + struct.pack("<Q", a.size) + a.tobytes())
-
-    def num(self, key, value):
-        self.arr(key, [float(value)])
-
-    def text(self, key, value):
-        k = key.encode()
-        v = value.encode()
-        self.f.write(b"S" + struct.pack("<I", len(k)) + k + struct.pack("<I", len(v)) + v)
-
-    def close(self):
-        self.f.close()
 
 
 def cleaned(x, y):

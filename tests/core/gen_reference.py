@@ -22,13 +22,14 @@ stored as their length, a sample of at most 64 points and numpy's sum, to keep t
 import ctypes
 import ctypes.util
 import os
-import struct
 import sys
 
 import numpy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+from reference_writer import Writer  # noqa: E402
+
 import quadra_queries_reference as qref  # noqa: E402
 import quadra_reference as sref  # noqa: E402
 
@@ -59,29 +60,6 @@ sref.np = _CMathNumpy()
 qref.np = _CMathNumpy()
 np = numpy
 NAN = float("nan")
-
-
-class Writer:
-    def __init__(self, path):
-        self.f = open(path, "wb")
-
-    def case(self, label):
-        self.text("case", label)
-
-    def arr(self, key, values):
-        a = np.ascontiguousarray(np.asarray(values, dtype="<f8")).ravel()
-        k = key.encode()
-        self.f.write(b"A" + struct.pack("<I", len(k)) + k + struct.pack("<Q", a.size) + a.tobytes())
-
-    def text(self, key, value):
-        k, v = key.encode(), value.encode()
-        self.f.write(b"S" + struct.pack("<I", len(k)) + k + struct.pack("<I", len(v)) + v)
-
-    def long(self, key, values):
-        """A long array as [length, numpy's sum, then at most 64 evenly spaced samples]."""
-        a = np.asarray(values, dtype=float)
-        step = max(1, -(-a.size // 64))
-        self.arr(key, np.concatenate([[a.size, np.sum(a)], a[::step]]))
 
 
 class Variant(qref.Ref):
@@ -158,7 +136,7 @@ def main():
         for scipy in (True, False):
             write_case(w, rng, i, kind, x, y, scipy, default)
             write_case(w, rng, i, kind, x, y, scipy, variants[(2 * i + scipy) % len(variants)])
-    w.f.close()
+    w.close()
 
 
 def write_case(w, rng, i, kind, x, y, scipy, smoothing):

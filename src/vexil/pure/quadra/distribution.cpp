@@ -10,11 +10,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 Name kExp("exp"), kWhere("where");
@@ -77,13 +72,20 @@ Ref call_at(PyObject* F, const np::Array& vals) {
   return bind::call(F, arg.get());
 }
 
-StepsQuantiles steps_quantiles(const Func& self, const StepsDensity& f, long long length) {
+// The grid distribution function on `length` points: the grid, the densities there (fun called first, as
+// the Python code calls it before it indexes xx[1]), then the running trapezoid sums.
+void steps_grid_cdf(const StepsDensity& f, long long length, std::vector<double>& xx, std::vector<double>& cdf) {
   check_length(length, "distribution grid", core::kDistributionBytesPerPoint);
-  std::vector<double> xx, ef;
+  std::vector<double> ef;
   grid_densities(f, length, xx, ef);
   if (length < 2) index_one_error(length);
-  std::vector<double> cdf(xx.size());
+  cdf.resize(xx.size());
   core::trapezoid_cdf(xx.data(), ef.data(), xx.size(), cdf.data());
+}
+
+StepsQuantiles steps_quantiles(const Func& self, const StepsDensity& f, long long length) {
+  std::vector<double> xx, cdf;
+  steps_grid_cdf(f, length, xx, cdf);
   core::thin_plateaus(cdf, xx, eps(self));
   StepsQuantiles q;
   q.finv = build_interpolator(self, Factory::Pchip, np::new_array(cdf), np::new_array(xx));
@@ -214,12 +216,8 @@ Ref pmarginal_native(const Func& self, PyObject* q, PyObject* marginal, const Sm
 
 Ref pmarginal_steps(const Func& self, PyObject* q, PyObject* marginal, long long length) {
   StepsDensity f = steps_density(self, marginal);
-  check_length(length, "distribution grid", core::kDistributionBytesPerPoint);
-  std::vector<double> xx, ef;
-  grid_densities(f, length, xx, ef);
-  if (length < 2) index_one_error(length);
-  std::vector<double> cdf(xx.size());
-  core::trapezoid_cdf(xx.data(), ef.data(), xx.size(), cdf.data());
+  std::vector<double> xx, cdf;
+  steps_grid_cdf(f, length, xx, cdf);
   Ref fq = build_interpolator(self, Factory::Pchip, np::new_array(xx), np::new_array(cdf));
   return call_at(fq.get(), clipped(self, q, f.lo, f.hi));
 }

@@ -5,11 +5,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 
 Name kAsarray("asarray"), kDiff("diff"), kRIndex("r_"), kSqueeze("squeeze"), kArange("arange"), kSum("sum"),

@@ -6,11 +6,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 
 Name kDataFrame("DataFrame"), kColumns("columns"), kKeys("keys"), kNdarray("ndarray"), kColumnStack("column_stack");

@@ -11,11 +11,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 Name kBounds("bounds"), kMethod("method"), kOptions("options"), kXatol("xatol"), kBounded("bounded"), kArgmax("argmax");
 }  // namespace

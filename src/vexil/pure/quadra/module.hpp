@@ -22,11 +22,15 @@
 
 namespace vexil::quadra {
 
+using bind::arg;
+using bind::declare;
 using bind::Func;
 using bind::FuncTable;
 using bind::Int;
 using bind::Name;
 using bind::Ref;
+using bind::require;
+using bind::require_ok;
 namespace np = bind::numpy;
 
 // ---------------------------------------------------------------------------------------------------------

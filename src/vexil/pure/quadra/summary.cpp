@@ -8,11 +8,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 
 Name kPrint("print"), kFormat(".6g"), kColumnStack("column_stack"), kSqrt("sqrt"), kRandom("random"),

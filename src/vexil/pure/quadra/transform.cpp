@@ -11,11 +11,6 @@
 
 namespace vexil::quadra {
 
-using bind::arg;
-using bind::declare;
-using bind::require;
-using bind::require_ok;
-
 namespace {
 
 Name kStepSize("step_size"), kN("n"), kHDiff("h_diff"), kMethodName("method"), kLower("lower"), kAbs("abs"),
