@@ -25,6 +25,10 @@
 
 namespace vexil::core {
 
+// The tolerance to which the highest-density intervals and the mode are searched (the `tol` the marginal
+// toolbox's algorithms pass to their minimiser).
+constexpr double kSearchTolerance = 1e-06;
+
 struct BoundedResult {
   double x = 0.0;    // the abscissa returned
   double fun = 0.0;  // f there (the last accepted value)

@@ -42,7 +42,7 @@ Status Model::mode(double& x) const {
   mode_bracket(qx, dlog, p.size(), a, b);
   if (numerics_.backend == Backend::fallback) {
     auto neglog = [this](double u) { return -log_density(u); };
-    return minimize_on_interval(numerics_.backend, neglog, a, b, 1e-06, x);
+    return minimize_on_interval(numerics_.backend, neglog, a, b, kSearchTolerance, x);
   }
   // The minimiser asks for points of [a, b]: their intervals are searched among the knots from a's to b's
   // (and checked: any other point is searched among all). The same values as log_density.
@@ -59,7 +59,7 @@ Status Model::mode(double& x) const {
     S.coefficients(i, c);
     return -cubic_at(c, u - S.x[i]);
   };
-  return minimize_on_interval(numerics_.backend, neglog, a, b, 1e-06, x);
+  return minimize_on_interval(numerics_.backend, neglog, a, b, kSearchTolerance, x);
 }
 
 Status Model::summary(Summary& out) const {

@@ -141,7 +141,8 @@ Ref hpd_steps(const Func& self, PyObject* p, PyObject* marginal, long long lengt
   for (std::size_t i = 0; i < levels.size(); ++i) {
     Ref conf = np::float64_scalar(1.0 - core::np_clip(levels[i], 0.0, 1.0));
     Ref lam = self.nested(kHpdLambda, require(PyTuple_Pack(2, width_fn.get(), conf.get())));
-    Ref hi = bind::from_double(to_double(conf.get())), zero = bind::from_double(0.0), tol = bind::from_double(1e-06);
+    Ref hi = bind::from_double(to_double(conf.get())), zero = bind::from_double(0.0),
+        tol = bind::from_double(core::kSearchTolerance);
     Ref x0 = gMinimizeOnInterval.lookup(self)(lam.get(), zero.get(), hi.get(), bind::kw(kTol, tol.get()));
     Ref low = bind::call(finv.get(), x0.get());
     Ref one = bind::from_double(1.0);
@@ -208,7 +209,7 @@ Ref mmarginal_steps(const Func& self, PyObject* marginal) {
   Ref xb = require(PyObject_GetItem(x.get(), ib.get()));
   Ref a = bind::from_double(to_double(xa.get())), b = bind::from_double(to_double(xb.get()));
   Ref f = self.nested(kNeglog, Ref::borrow(marginal));
-  Ref tol = bind::from_double(1e-06);
+  Ref tol = bind::from_double(core::kSearchTolerance);
   return gMinimizeOnInterval.lookup(self)(f.get(), a.get(), b.get(), bind::kw(kTol, tol.get()));
 }
 
