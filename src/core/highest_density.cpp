@@ -29,7 +29,8 @@ Status Model::hpd(const double* p, std::size_t n, double* out, std::size_t lengt
     // width(x0) = F^-1(1 - conf + x0) - F^-1(x0)
     auto width = [&finv, conf](double x0) { return finv(1.0 - conf + x0) - finv(x0); };
     double x0 = 0.0;
-    if (Status s = minimize_on_interval(numerics_.backend, width, 0.0, conf, kSearchTolerance, x0); s != Status::ok) return s;
+    if (Status s = minimize_on_interval(numerics_.backend, width, 0.0, conf, kSearchTolerance, x0); s != Status::ok)
+      return s;
     const double low = finv(x0);
     const double high = finv(1.0 - conf + x0);
     out[2 * i] = py_clamp(low, lo_, hi_);
