@@ -270,22 +270,13 @@ void table_runs_clones(const double* x, std::size_t n, const double* c, const st
   std::size_t end = s[n - 1];
   while (end < m && v[end] <= x[n - 1]) ++end;
   for (std::size_t k = 0; k + 1 < n; ++k) {
-    const double c0 = c[4 * k], c1 = c[4 * k + 1], c2 = c[4 * k + 2], c3 = c[4 * k + 3], xk = x[k];
+    const double ck[4] = {c[4 * k], c[4 * k + 1], c[4 * k + 2], c[4 * k + 3]};
+    const double xk = x[k];
     const std::size_t stop = k + 2 < n ? s[k + 1] : end;
     // Each point is read before its own value is written, and by no later step: out may be v.
 #pragma GCC ivdep
     for (std::size_t j = s[k]; j < stop; ++j) {
-      const double t = v[j] - xk;
-      double res = 0.0;
-      double z = 1.0;
-      res = res + c3 * z;
-      z *= t;
-      res = res + c2 * z;
-      z *= t;
-      res = res + c1 * z;
-      z *= t;
-      res = res + c0 * z;
-      out[j] = res;
+      out[j] = cubic_at(ck, v[j] - xk);
     }
   }
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
@@ -335,20 +326,11 @@ void hermite_runs_clones(const double* x, const double* y, const double* d, std:
     } else {
       hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
     }
-    const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], xk = x[k];
+    const double ck[4] = {c[0], c[1], c[2], c[3]};
+    const double xk = x[k];
 #pragma GCC ivdep
     for (std::size_t j = s[k]; j < stop; ++j) {
-      const double t = v[j] - xk;
-      double res = 0.0;
-      double z = 1.0;
-      res = res + c3 * z;
-      z *= t;
-      res = res + c2 * z;
-      z *= t;
-      res = res + c1 * z;
-      z *= t;
-      res = res + c0 * z;
-      out[j] = res;
+      out[j] = cubic_at(ck, v[j] - xk);
     }
   }
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
