@@ -473,3 +473,22 @@ def test_plot_without_matplotlib_says_how_to_get_it(tmp_path):
     )
     assert_one_error(done, 1)
     assert done.stderr == "vexil: error: plotting needs matplotlib: pip install 'vexil[plot]'\n"
+
+
+def test_format_rows_writes_each_value_as_repr():
+    # The CSV writer's native number formatting against the interpreter's repr: every layout boundary
+    # (positional/scientific at 1e-4 and 1e16, exponent digits), signed zeros, non-finite values, the
+    # extremes, and random bit patterns (subnormals and all exponents).
+    from vexil._textio import format_rows
+
+    edges = [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-4, 9.999999999999999e-05, 1e-5, 1e15, 9999999999999998.0]
+    edges += [1e16, 1.5e16, 123456.789, 0.1, 1 / 3, 2.0**53, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308]
+    rng = np.random.default_rng(3)
+    bits = rng.integers(0, 2**64, size=60_000, dtype=np.uint64).view(np.float64)
+    scaled = rng.normal(size=60_000) * 10.0 ** rng.integers(-30, 30, size=60_000)
+    values = np.concatenate([edges, -np.array(edges[5:]), bits, scaled])
+    values = values[: len(values) // 4 * 4].reshape(-1, 4)
+    assert format_rows(values) == [",".join(map(repr, row)) for row in values.tolist()]
+    assert format_rows(np.empty((0, 3))) == [] and format_rows(np.array([[1, 2]])) == ["1.0,2.0"]
+    with pytest.raises(ValueError, match="2-d"):
+        format_rows(np.zeros(3))

@@ -7,6 +7,9 @@
 // list); info a dict telling what was found. A table that fails raises TableError(message, line) (a
 // ValueError; line 0 when the failure has no line of its own), an unreadable descriptor OSError, and an
 // interrupted read KeyboardInterrupt.
+//
+// format_rows(values) writes the rows of a 2-d float64 array as text for a CSV file, fast (std::to_chars
+// rather than the interpreter's float repr, which costs a microsecond a value).
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 
 #include "bind/module.hpp"
 #include "bind/numpy/array.hpp"
+#include "core/float_text.hpp"
 #include "core/text_table.hpp"
 
 namespace vexil::textio {
@@ -120,6 +124,32 @@ constexpr FuncTable kReadTable = bind::declare<read_table>(
     "missing densities of each marginal). `log`: y holds log-densities. Raises TableError(message, line).",
     {bind::arg("fd", "int"), bind::kwonly("log", "bool", false)}, "tuple");
 
+// def format_rows(values):
+//     return [",".join(map(repr, row)) for row in np.asarray(values, dtype=float).tolist()]
+Ref format_rows(Func&, PyObject* values) {
+  np::Array a = np::as_contiguous_float(values);
+  if (PyArray_NDIM(a.arr()) != 2) bind::raise(PyExc_ValueError, "values must be a 2-d array");
+  const npy_intp rows = PyArray_DIM(a.arr(), 0), cols = PyArray_DIM(a.arr(), 1);
+  Ref list = require(PyList_New(rows));
+  std::vector<char> line(static_cast<std::size_t>(cols) * (core::kReprMax + 1));
+  for (npy_intp i = 0; i < rows; ++i) {
+    char* p = line.data();
+    for (npy_intp j = 0; j < cols; ++j) {
+      if (j > 0) *p++ = ',';
+      p += core::write_repr(a.data[i * cols + j], p);
+    }
+    PyList_SET_ITEM(list.get(), i, require(PyUnicode_FromStringAndSize(line.data(), p - line.data())).release());
+  }
+  return list;
+}
+
+constexpr FuncTable kFormatRows = bind::declare<format_rows>(
+    "format_rows",
+    "format_rows(values)\n--\n\n"
+    "The rows of a 2-d float64 array as text: a list with, for each row, its values written as repr writes\n"
+    "them (the shortest text that reads back as the same double), separated by commas.",
+    {bind::arg("values", "np.ndarray")}, "list[str]");
+
 void exec(bind::ModuleBuilder& m) {
   np::import_numpy();
   if (g_table_error == nullptr) {
@@ -132,6 +162,7 @@ void exec(bind::ModuleBuilder& m) {
   }
   m.set("TableError", Ref::borrow(g_table_error));
   m.def(kReadTable);
+  m.def(kFormatRows);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vexil._textio import format_rows
 from vexil.cli.errors import DATA, CommandError, Reporter
 from vexil.cli.progress import Progress
 from vexil.cli.tables import Table
@@ -312,13 +313,11 @@ def _csv_cell(text: str) -> str:
 def write_csv(result: Result, out) -> None:
     w = csv.writer(out, lineterminator="\n")
     if result.regions is None:
-        # Numbers only: each row's values written with repr (exact round trip), the name quoted as csv does.
+        # Numbers only: each row's values as repr writes them (exact round trip), natively; the name quoted
+        # as csv does.
         w.writerow(["name", *result.columns])
         out.write(
-            "".join(
-                f"{_csv_cell(n)},{','.join(map(repr, row))}\n"
-                for n, row in zip(result.names, result.values.tolist(), strict=True)
-            )
+            "".join(f"{_csv_cell(n)},{row}\n" for n, row in zip(result.names, format_rows(result.values), strict=True))
         )
         return
     columns, rows = records(result)
