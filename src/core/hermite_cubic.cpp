@@ -309,6 +309,18 @@ void point_starts(const double* x, std::size_t n, const double* v, std::size_t m
   }
 }
 
+// The coefficients of interval k's cubic from the Hermite data (with the interval's reciprocal width when
+// `reciprocal`, as the caller's evaluator forms them).
+inline void run_coefficients(const double* x, const double* y, const double* d, std::size_t k, bool reciprocal,
+                             double* c) {
+  const double h = x[k + 1] - x[k];
+  if (reciprocal) {
+    hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
+  } else {
+    hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
+  }
+}
+
 // As table_runs, with each interval's coefficients formed from the Hermite data first.
 VEXIL_VECTOR_CLONES
 void hermite_runs_clones(const double* x, const double* y, const double* d, std::size_t n, bool reciprocal,
@@ -320,17 +332,11 @@ void hermite_runs_clones(const double* x, const double* y, const double* d, std:
     const std::size_t stop = k + 2 < n ? s[k + 1] : end;
     if (s[k] == stop) continue;
     double c[4];
-    const double h = x[k + 1] - x[k];
-    if (reciprocal) {
-      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
-    } else {
-      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
-    }
-    const double ck[4] = {c[0], c[1], c[2], c[3]};
+    run_coefficients(x, y, d, k, reciprocal, c);
     const double xk = x[k];
 #pragma GCC ivdep
     for (std::size_t j = s[k]; j < stop; ++j) {
-      out[j] = cubic_at(ck, v[j] - xk);
+      out[j] = cubic_at(c, v[j] - xk);
     }
   }
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
@@ -374,12 +380,7 @@ __attribute__((target("avx512f"))) void hermite_runs_avx512(const double* x, con
     const std::size_t stop = k + 2 < n ? s[k + 1] : end;
     if (s[k] == stop) continue;
     double c[4];
-    const double h = x[k + 1] - x[k];
-    if (reciprocal) {
-      hermite_interval_rh(1.0 / h, y[k + 1] - y[k], d[k], d[k + 1], y[k], c);
-    } else {
-      hermite_interval(h, (y[k + 1] - y[k]) / h, d[k], d[k + 1], y[k], c);
-    }
+    run_coefficients(x, y, d, k, reciprocal, c);
     run8(c[0], c[1], c[2], c[3], x[k], s[k], stop, v, out);
   }
   for (std::size_t j = end; j < m; ++j) out[j] = kNaN;
